@@ -1,0 +1,40 @@
+# Two entry points for people: `make run` and `make test`. Both install what is missing first.
+BUILD_DIR ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup system-packages frontend-packages frontend configure build run test clean
+
+all: build
+
+setup: system-packages frontend-packages
+
+system-packages:
+	@scripts/install-system-packages
+
+# npm ci only when the lock file changed since the last install.
+frontend-packages: frontend/node_modules/.installed
+
+frontend/node_modules/.installed: frontend/package-lock.json frontend/package.json
+	cd frontend && npm ci --no-audit --no-fund
+	@touch $@
+
+frontend: frontend-packages
+	cd frontend && npm run --silent build
+
+configure: setup
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS); fi
+
+build: setup frontend configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "Vidmora needs a desktop session (no DISPLAY or WAYLAND_DISPLAY is set)."; exit 1; fi
+	./$(BUILD_DIR)/vidmora
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) frontend/dist

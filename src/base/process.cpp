@@ -1,0 +1,239 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <utility>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+// Hand-rolled rather than Boost.Process: killing on cancel must never hit a recycled pid,
+// which needs a wait that does not reap (waitid with WNOWAIT); the child also needs a
+// parent-death signal and a clean signal mask before exec.
+
+namespace vidmora {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string exitText(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        std::string name = ::strsignal(WTERMSIG(status));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return "signal: " + name;
+    }
+    return "exit status unknown";
+}
+
+void readAll(int fd, std::string& into) {
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::string> lookPath(std::string_view name) {
+    std::string n(name);
+    const char* env = std::getenv("PATH");
+    std::string pathVar = env ? env : "";
+    size_t start = 0;
+    for (;;) {
+        size_t end = pathVar.find(':', start);
+        std::string dir = pathVar.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + n;
+        if (isExecutableFile(candidate)) {
+            if (dir.front() != '/') {
+                return fail("exec: \"" + n + "\": cannot run executable found relative to current directory");
+            }
+            return candidate;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return fail("exec: \"" + n + "\": executable file not found in $PATH");
+}
+
+struct ChildProcess::State {
+    pid_t pid = -1;
+    std::mutex mutex;  // guards `reaped` against the cancel callback's kill
+    bool reaped = false;
+    std::optional<Result<void>> exit;
+    std::string out, err;
+    std::thread outReader, errReader;
+    std::optional<std::stop_callback<std::function<void()>>> onCancel;
+
+    void kill() {
+        std::lock_guard lock(mutex);
+        if (!reaped) ::kill(pid, SIGKILL);
+    }
+
+    Result<void> waitForExit() {
+        if (exit) return *exit;
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        int status = 0;
+        {
+            std::lock_guard lock(mutex);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            reaped = true;
+        }
+        onCancel.reset();
+        if (outReader.joinable()) outReader.join();
+        if (errReader.joinable()) errReader.join();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            exit = ok();
+        } else {
+            exit = fail(exitText(status));
+        }
+        return *exit;
+    }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+
+ChildProcess::~ChildProcess() {
+    if (state_ && !state_->exit) {
+        state_->kill();
+        (void)state_->waitForExit();
+    }
+}
+
+pid_t ChildProcess::pid() const noexcept { return state_->pid; }
+const std::string& ChildProcess::stdoutText() const noexcept { return state_->out; }
+const std::string& ChildProcess::stderrText() const noexcept { return state_->err; }
+Result<void> ChildProcess::wait() { return state_->waitForExit(); }
+
+Result<ChildProcess> ChildProcess::start(ChildOptions options) {
+    std::string path = options.program;
+    if (path.find('/') == std::string::npos) {
+        auto found = lookPath(path);
+        if (!found) return fail(found.error());
+        path = *found;
+    }
+
+    std::vector<char*> argv;
+    argv.push_back(path.data());
+    for (auto& a : options.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    auto makePipe = [](Fd& r, Fd& w) -> bool {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return false;
+        r = Fd(p[0]);
+        w = Fd(p[1]);
+        return true;
+    };
+    Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (devNull.fd < 0) return fail(Error::wrap("open /dev/null: ", Error::fromErrno(errno)));
+    Fd outR, outW, errR, errW, execR, execW;
+    bool captureOut = options.stdoutMode == OutputMode::Capture || options.stderrMode == ErrorOutputMode::IntoStdout;
+    bool captureErr = options.stderrMode == ErrorOutputMode::Capture;
+    if ((captureOut && !makePipe(outR, outW)) || (captureErr && !makePipe(errR, errW)) || !makePipe(execR, execW)) {
+        return fail(Error::wrap("pipe: ", Error::fromErrno(errno)));
+    }
+
+    int childOut = captureOut ? outW.fd : devNull.fd;
+    int childErr = options.stderrMode == ErrorOutputMode::Capture      ? errW.fd
+                   : options.stderrMode == ErrorOutputMode::IntoStdout ? outW.fd
+                                                                       : devNull.fd;
+    pid_t parent = ::getpid();
+
+    pid_t pid = ::fork();
+    if (pid < 0) return fail(Error::wrap("fork: ", Error::fromErrno(errno)));
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::dup2(devNull.fd, STDIN_FILENO);
+        ::dup2(childOut, STDOUT_FILENO);
+        ::dup2(childErr, STDERR_FILENO);
+        ::execv(path.c_str(), argv.data());
+        int e = errno;
+        (void)!::write(execW.fd, &e, sizeof e);
+        ::_exit(127);
+    }
+
+    outW.reset();
+    errW.reset();
+    execW.reset();
+    int execErrno = 0;
+    ssize_t n;
+    while ((n = ::read(execR.fd, &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof execErrno)) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(Error::wrap("fork/exec " + path + ": ", Error::fromErrno(execErrno)));
+    }
+
+    auto state = std::make_unique<State>();
+    state->pid = pid;
+    if (outR.fd >= 0) state->outReader = std::thread([fd = std::move(outR), s = state.get()]() mutable { readAll(fd.fd, s->out); });
+    if (errR.fd >= 0) state->errReader = std::thread([fd = std::move(errR), s = state.get()]() mutable { readAll(fd.fd, s->err); });
+    if (options.cancel.stop_possible()) {
+        state->onCancel.emplace(options.cancel, std::function<void()>([s = state.get()] { s->kill(); }));
+    }
+    return ChildProcess(std::move(state));
+}
+
+ChildRun runChild(ChildOptions options) {
+    auto child = ChildProcess::start(std::move(options));
+    if (!child) return {{}, {}, fail(child.error())};
+    auto status = child->wait();
+    return {child->stdoutText(), child->stderrText(), std::move(status)};
+}
+
+}  // namespace vidmora

@@ -1,0 +1,67 @@
+#pragma once
+// Child processes started from an argument vector, never through a shell. The child gets
+// /dev/null as standard input, inherits the environment and working folder, and is killed
+// if this process dies (so no ffmpeg outlives the program) or when its stop token fires.
+#include "base/error.h"
+
+#include <sys/types.h>
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace vidmora {
+
+enum class OutputMode { Discard, Capture };
+enum class ErrorOutputMode { Discard, Capture, IntoStdout };
+
+struct ChildOptions {
+    std::string program;  // a path, or a bare name looked up on PATH
+    std::vector<std::string> args;
+    OutputMode stdoutMode = OutputMode::Discard;
+    ErrorOutputMode stderrMode = ErrorOutputMode::Discard;
+    std::stop_token cancel;  // when stop is requested the child is killed
+};
+
+class ChildProcess {
+public:
+    // Fails when the program cannot be found or executed; the message names it.
+    static Result<ChildProcess> start(ChildOptions options);
+
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ~ChildProcess();  // a child still running is killed and reaped
+
+    // Waits for the end and for all captured output. Fails with "exit status N" or
+    // "signal: killed" (and the like).
+    Result<void> wait();
+
+    pid_t pid() const noexcept;
+    // Captured output; complete once wait() has returned. With ErrorOutputMode::IntoStdout
+    // both streams are in stdoutText().
+    const std::string& stdoutText() const noexcept;
+    const std::string& stderrText() const noexcept;
+
+    struct State;
+
+private:
+    explicit ChildProcess(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+struct ChildRun {
+    std::string stdoutText;
+    std::string stderrText;
+    Result<void> status;
+};
+
+// Starts, waits and gives back the output together with the start or exit error.
+ChildRun runChild(ChildOptions options);
+
+// The usual command lookup on PATH for a bare name: the first executable regular file.
+// A match found through a relative PATH entry (an empty entry means ".") is refused, so a
+// program is never picked up from whatever folder the process happens to run in.
+Result<std::string> lookPath(std::string_view name);
+
+}  // namespace vidmora

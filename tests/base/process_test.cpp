@@ -1,0 +1,99 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+using namespace vidmora;
+using namespace std::chrono_literals;
+
+namespace {
+ChildOptions shell(std::string script) {
+    // The tests use sh as an ordinary program; the code under test never starts a shell itself.
+    return ChildOptions{.program = "/bin/sh", .args = {"-c", std::move(script)}};
+}
+}  // namespace
+
+TEST(Process, CapturesStreamsSeparatelyOrTogether) {
+    auto opts = shell("printf out; printf err >&2");
+    opts.stdoutMode = OutputMode::Capture;
+    opts.stderrMode = ErrorOutputMode::Capture;
+    ChildRun r = runChild(opts);
+    ASSERT_TRUE(r.status.has_value());
+    EXPECT_EQ(r.stdoutText, "out");
+    EXPECT_EQ(r.stderrText, "err");
+
+    opts.stderrMode = ErrorOutputMode::IntoStdout;
+    r = runChild(opts);
+    EXPECT_EQ(r.stdoutText, "outerr");
+    EXPECT_EQ(r.stderrText, "");
+}
+
+TEST(Process, ArgumentsReachTheChildUnchangedAndStdinIsEmpty) {
+    auto opts = ChildOptions{.program = "printf", .args = {"[%s]", "a b", "$HOME", "'q'", ""}};
+    opts.stdoutMode = OutputMode::Capture;
+    EXPECT_EQ(runChild(opts).stdoutText, "[a b][$HOME]['q'][]");
+
+    auto cat = ChildOptions{.program = "cat"};
+    cat.stdoutMode = OutputMode::Capture;
+    ChildRun r = runChild(cat);  // would hang if stdin were inherited from a terminal
+    EXPECT_TRUE(r.status.has_value());
+    EXPECT_EQ(r.stdoutText, "");
+}
+
+TEST(Process, ReportsExitStatusAndStartFailures) {
+    EXPECT_EQ(runChild(shell("exit 3")).status.error().message(), "exit status 3");
+    EXPECT_EQ(runChild(shell("kill -TERM $$")).status.error().message(), "signal: terminated");
+    EXPECT_EQ(runChild({.program = "no-such-tool-vidmora"}).status.error().message(),
+              "exec: \"no-such-tool-vidmora\": executable file not found in $PATH");
+    Error e = runChild({.program = "/nonexistent/ffmpeg"}).status.error();
+    EXPECT_EQ(e.message(), "fork/exec /nonexistent/ffmpeg: No such file or directory");
+    EXPECT_TRUE(e.is(std::errc::no_such_file_or_directory));
+}
+
+TEST(Process, LookPathRefusesRelativeEntries) {
+    const char* saved = std::getenv("PATH");
+    std::string keep = saved ? saved : "";
+    setenv("PATH", ":/bin", 1);  // empty entry means the current folder
+    auto here = std::filesystem::current_path();
+    std::filesystem::current_path("/bin");
+    auto found = lookPath("sh");
+    std::filesystem::current_path(here);
+    setenv("PATH", keep.c_str(), 1);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().message(), "exec: \"sh\": cannot run executable found relative to current directory");
+    EXPECT_EQ(lookPath("sh").value(), "/usr/bin/sh");
+}
+
+TEST(Process, StopTokenKillsTheChildPromptly) {
+    std::stop_source stop;
+    auto opts = shell("sleep 30");
+    opts.cancel = stop.get_token();
+    auto child = ChildProcess::start(opts);
+    ASSERT_TRUE(child.has_value());
+    pid_t pid = child->pid();
+    auto begin = std::chrono::steady_clock::now();
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    auto status = child->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "signal: killed");
+    EXPECT_NE(kill(pid, 0), 0);  // reaped, gone
+}
+
+TEST(Process, DestroyingARunningChildKillsIt) {
+    pid_t pid;
+    {
+        auto child = ChildProcess::start(shell("sleep 30"));
+        ASSERT_TRUE(child.has_value());
+        pid = child->pid();
+    }
+    EXPECT_NE(kill(pid, 0), 0);
+}
