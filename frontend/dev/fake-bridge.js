@@ -1,0 +1,284 @@
+// Stand-in for the desktop shell's `window.vidmora` bridge.
+//
+// A classic script (no imports or exports) so the same file serves the unit
+// tests (imported for its side effect), the browser tests (injected before
+// the page with addInitScript) and `npm run dev` (a plain <script> tag).
+// It only defines `VidmoraFakeBridge.create(options)`; whoever loads it
+// decides whether to install the result as `window.vidmora`.
+(function (root) {
+  'use strict';
+
+  var DEFAULT_ANSWERS = {
+    SelectVideoFile: '',
+    SelectOutputFolder: '',
+    Convert: { video_path: '', vtt_path: '', error: '' },
+    GetConversionProgress: { progress: 0, status: '', error: '' },
+    GetServerConfig: {
+      port: 8765,
+      media_folder: '',
+      server_url: 'http://127.0.0.1:8765',
+      server_error: '',
+    },
+    SetServerConfig: undefined,
+    SelectMediaFolder: '',
+    UsingBundledFFmpeg: false,
+  };
+
+  var DROP_HOVER_CLASS = 'drop-target-active';
+
+  // Values cross the real bridge as JSON, so the page never shares objects
+  // with the back end.
+  function viaJSON(value) {
+    return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+  }
+
+  function isMarked(el) {
+    return (
+      !!el &&
+      el.nodeType === 1 &&
+      root.getComputedStyle(el).getPropertyValue('--drop-target').trim() === 'drop'
+    );
+  }
+
+  function markedChain(el) {
+    var chain = [];
+    for (var node = el; node && node.nodeType === 1; node = node.parentElement) {
+      if (isMarked(node)) chain.push(node);
+    }
+    return chain;
+  }
+
+  // jsdom has no layout, so there is no point to test against: drops are
+  // then delivered as if they landed on a target.
+  function canHitTest() {
+    return (
+      typeof document !== 'undefined' &&
+      typeof document.elementFromPoint === 'function' &&
+      !/jsdom/i.test((root.navigator && root.navigator.userAgent) || '')
+    );
+  }
+
+  function create(options) {
+    options = options || {};
+    var calls = [];
+    var answers = {};
+    var held = {};
+    var waiting = [];
+    var listeners = {};
+    var dropCallback = null;
+    var hovered = [];
+    var leaveTimer = null;
+
+    function answer(method, args) {
+      var a = answers[method];
+      if (a) {
+        if (a.kind === 'reject') return Promise.reject(a.reason);
+        if (a.kind === 'fn') {
+          try {
+            return Promise.resolve(a.fn.apply(null, args)).then(viaJSON);
+          } catch (err) {
+            return Promise.reject(err);
+          }
+        }
+        return Promise.resolve(viaJSON(a.value));
+      }
+      if (Object.prototype.hasOwnProperty.call(DEFAULT_ANSWERS, method)) {
+        return Promise.resolve(viaJSON(DEFAULT_ANSWERS[method]));
+      }
+      return Promise.reject('unknown method ' + method);
+    }
+
+    function clearHover() {
+      hovered.forEach(function (el) {
+        el.classList.remove(DROP_HOVER_CLASS);
+      });
+      hovered = [];
+    }
+
+    var bridge = {
+      // --- the shell's interface, as the page sees it ---
+      call: function (method) {
+        var args = Array.prototype.slice.call(arguments, 1);
+        calls.push({ method: method, args: viaJSON(args) });
+        if (held[method]) {
+          return new Promise(function (resolve, reject) {
+            var entry = { method: method, args: args };
+            entry.resolve = function (v) {
+              waiting.splice(waiting.indexOf(entry), 1);
+              resolve(viaJSON(v));
+            };
+            entry.reject = function (r) {
+              waiting.splice(waiting.indexOf(entry), 1);
+              reject(r);
+            };
+            waiting.push(entry);
+          });
+        }
+        return answer(method, args);
+      },
+      on: function (name, cb) {
+        (listeners[name] = listeners[name] || []).push(cb);
+      },
+      off: function (name) {
+        delete listeners[name];
+      },
+      onFileDrop: function (cb) {
+        dropCallback = cb;
+      },
+      offFileDrop: function () {
+        dropCallback = null;
+      },
+
+      // --- controls for tests and the dev page ---
+      calls: calls,
+      callsOf: function (method) {
+        return calls
+          .filter(function (c) {
+            return c.method === method;
+          })
+          .map(function (c) {
+            return c.args;
+          });
+      },
+      resolveWith: function (method, value) {
+        delete held[method];
+        answers[method] = { kind: 'value', value: value };
+        return bridge;
+      },
+      // Rejections are plain text unless the caller passes something else,
+      // because that is what the shell delivers.
+      rejectWith: function (method, reason) {
+        delete held[method];
+        answers[method] = { kind: 'reject', reason: reason };
+        return bridge;
+      },
+      answerWith: function (method, fn) {
+        delete held[method];
+        answers[method] = { kind: 'fn', fn: fn };
+        return bridge;
+      },
+      // Later calls of the method stay open until settled through pending().
+      hold: function (method) {
+        held[method] = true;
+        return bridge;
+      },
+      pending: function (method) {
+        return waiting.filter(function (w) {
+          return method === undefined || w.method === method;
+        });
+      },
+      emit: function (name, value) {
+        var cbs = (listeners[name] || []).slice();
+        cbs.forEach(function (cb) {
+          cb(viaJSON(value));
+        });
+        return cbs.length;
+      },
+      listenerCount: function (name) {
+        return (listeners[name] || []).length;
+      },
+      hasDropCallback: function () {
+        return dropCallback !== null;
+      },
+      // Like the shell: only drops on an element marked with
+      // `--drop-target: drop` reach the callback.
+      drop: function (x, y, paths) {
+        clearHover();
+        if (!dropCallback) return false;
+        if (canHitTest() && !isMarked(document.elementFromPoint(x, y))) return false;
+        dropCallback(x, y, viaJSON(paths));
+        return true;
+      },
+      dragOver: function (x, y) {
+        if (leaveTimer) clearTimeout(leaveTimer);
+        leaveTimer = null;
+        var chain = canHitTest() ? markedChain(document.elementFromPoint(x, y)) : [];
+        hovered.forEach(function (el) {
+          if (chain.indexOf(el) < 0) el.classList.remove(DROP_HOVER_CLASS);
+        });
+        chain.forEach(function (el) {
+          el.classList.add(DROP_HOVER_CLASS);
+        });
+        hovered = chain;
+        return chain.length > 0;
+      },
+      dragLeave: function () {
+        if (leaveTimer) clearTimeout(leaveTimer);
+        leaveTimer = setTimeout(clearHover, 50);
+      },
+    };
+
+    if (options.answers) {
+      Object.keys(options.answers).forEach(function (m) {
+        bridge.resolveWith(m, options.answers[m]);
+      });
+    }
+    if (options.simulate) simulate(bridge);
+    return bridge;
+  }
+
+  // A pretend back end for working on the page alone: pickers give sample
+  // paths and Convert runs a fake conversion that reports progress by
+  // event and by poll. An input path containing "fail" ends in an error.
+  function simulate(bridge) {
+    var snapshot = { progress: 0, status: '', error: '' };
+    var timer = null;
+
+    bridge.resolveWith('SelectVideoFile', '/Users/demo/Movies/Holiday Trip.mkv');
+    bridge.resolveWith('SelectOutputFolder', '/Users/demo/Movies/Converted');
+    bridge.resolveWith('SelectMediaFolder', '/Users/demo/Movies');
+    bridge.resolveWith('UsingBundledFFmpeg', true);
+    bridge.answerWith('GetConversionProgress', function () {
+      return snapshot;
+    });
+    bridge.answerWith('Convert', function (input, outDir) {
+      if (!input) return { video_path: '', vtt_path: '', error: 'No input file selected' };
+      clearInterval(timer);
+      snapshot = { progress: 0, status: 'converting', error: '' };
+      var base = input.replace(/\.[^./\\]*$/, '');
+      if (outDir) base = outDir + '/' + base.split('/').pop();
+      timer = setInterval(function () {
+        var next = Math.min(100, snapshot.progress + 3 + Math.random() * 6);
+        if (/fail/i.test(input) && next > 40) {
+          clearInterval(timer);
+          snapshot = { progress: snapshot.progress, status: 'error', error: 'ffmpeg: exit status 1' };
+          bridge.emit('conversion:done', { error: snapshot.error });
+          return;
+        }
+        snapshot = { progress: next, status: 'converting', error: '' };
+        bridge.emit('conversion:progress', next);
+        if (next >= 100) {
+          clearInterval(timer);
+          snapshot = { progress: 100, status: 'done', error: '' };
+          bridge.emit('conversion:done', { video_path: base + '.mp4', vtt_path: base + '.vtt' });
+        }
+      }, 500);
+      return { video_path: '', vtt_path: '', error: '' };
+    });
+
+    // The browser cannot tell the page a dropped file's path, so the dev
+    // page gets a made-up folder in front of the file's name.
+    if (typeof document !== 'undefined') {
+      document.addEventListener('dragover', function (e) {
+        e.preventDefault();
+        bridge.dragOver(e.clientX, e.clientY);
+      });
+      document.addEventListener('dragleave', function () {
+        bridge.dragLeave();
+      });
+      document.addEventListener('drop', function (e) {
+        e.preventDefault();
+        var files = Array.prototype.slice.call((e.dataTransfer && e.dataTransfer.files) || []);
+        bridge.drop(
+          e.clientX,
+          e.clientY,
+          files.map(function (f) {
+            return '/Users/demo/Dropped/' + f.name;
+          }),
+        );
+      });
+    }
+  }
+
+  root.VidmoraFakeBridge = { create: create, DEFAULT_ANSWERS: DEFAULT_ANSWERS };
+})(globalThis);
