@@ -1,0 +1,333 @@
+#include "server/api.h"
+
+#include "base/json_wire.h"
+#include "base/log.h"
+#include "server/config.h"
+#include "server/file_response.h"
+#include "server/fs_util.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <array>
+#include <utility>
+
+namespace vidmora::server {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kMimeTypes = {{
+    {".mp4", "video/mp4"},
+    {".mov", "video/quicktime"},
+    {".m4v", "video/x-m4v"},
+    {".mkv", "video/x-matroska"},
+    {".avi", "video/x-msvideo"},
+    {".webm", "video/webm"},
+    {".wmv", "video/x-ms-wmv"},
+    {".flv", "video/x-flv"},
+    {".mpeg", "video/mpeg"},
+    {".mpg", "video/mpeg"},
+}};
+
+std::atomic<std::shared_ptr<const std::string>>& folderOverride() {
+    static auto* value = new std::atomic<std::shared_ptr<const std::string>>();
+    return *value;
+}
+
+// The settings as the endpoints see them: the file, read afresh, with any run override.
+Config currentConfig() {
+    Config config = LoadConfig();
+    if (auto folder = folderOverride().load()) config.MediaFolder = *folder;
+    return config;
+}
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// File status; a path with a NUL byte can never name a file (and would be cut short by the
+// system call), so it fails as an invalid argument.
+Result<struct stat> statPath(const std::string& path, bool follow) {
+    if (hasNul(path)) return fail(pathError(follow ? "stat" : "lstat", path, EINVAL));
+    struct stat st {};
+    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return fail(pathError(follow ? "stat" : "lstat", path, errno));
+    return st;
+}
+
+// A path running through a file (ENOTDIR) names nothing, just like a missing one.
+bool isNotFound(const Error& e) { return e.is(std::errc::no_such_file_or_directory) || e.is(std::errc::not_a_directory); }
+
+bool insideRoot(const std::string& path, const std::string& absRoot) {
+    if (path == absRoot) return true;
+    // A root of "/" already ends with the separator.
+    std::string prefix = absRoot.back() == '/' ? absRoot : absRoot + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+void writeEmptyListing(Response& response) { writeJSON(response, toJson(FilesResponse{})); }
+
+Result<std::vector<std::string>> sortedNames(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return fail(pathError("open", folder, errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return fail(pathError("readdirent", folder, err));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Opens a regular file for reading. Other kinds (FIFOs, devices, sockets) are refused: they
+// have no length to range over and a FIFO would block the connection forever.
+struct OpenedFile {
+    std::shared_ptr<UniqueFd> fd;
+    struct stat st;
+};
+enum class OpenProblem { NotRegular, Failed };
+std::expected<OpenedFile, std::pair<OpenProblem, Error>> openRegular(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::unexpected(std::pair{OpenProblem::Failed, pathError("open", path, errno)});
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(std::pair{OpenProblem::Failed, pathError("stat", path, errno)});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::pair{OpenProblem::NotRegular, Error("not a regular file")});
+    return OpenedFile{std::make_shared<UniqueFd>(std::move(fd)), st};
+}
+
+// Steps shared by both delivery endpoints: method, settings, identifier and file status.
+// Gives the path to serve, or nullopt when the response already holds the error.
+std::optional<std::string> locateFile(const Request& request, Response& response) {
+    if (request.method != "GET") {
+        writeError(response, 405, "method not allowed");
+        return std::nullopt;
+    }
+    const Config config = currentConfig();
+    const std::string root(trimSpace(config.MediaFolder));
+    if (root.empty()) {
+        writeError(response, 404, "media folder not configured");
+        return std::nullopt;
+    }
+    auto path = resolveFileID(root, request.queryValue("id").value_or(""));
+    if (!path) {
+        if (path.error() == ResolveFailure::Invalid) writeError(response, 400, "invalid id");
+        else writeError(response, 404, "file not found");
+        return std::nullopt;
+    }
+    auto st = statPath(*path, true);
+    if (!st) {
+        if (isNotFound(st.error())) writeError(response, 404, "file not found");
+        else writeError(response, 500, st.error().message());
+        return std::nullopt;
+    }
+    if (S_ISDIR(st->st_mode)) {
+        writeError(response, 404, "file not found");
+        return std::nullopt;
+    }
+    return *path;
+}
+
+std::optional<OpenedFile> openForDelivery(const std::string& path, Response& response) {
+    auto opened = openRegular(path);
+    if (opened) return std::move(*opened);
+    if (opened.error().first == OpenProblem::NotRegular) writeError(response, 404, "file not found");
+    else writeError(response, 500, opened.error().second.message());
+    return std::nullopt;
+}
+
+}  // namespace
+
+void overrideMediaFolder(std::optional<std::string> folder) {
+    folderOverride().store(folder ? std::make_shared<const std::string>(std::move(*folder)) : nullptr);
+}
+
+const std::vector<std::string>& videoExtensions() {
+    static const auto* list = [] {
+        auto* out = new std::vector<std::string>;
+        std::string_view all = ".mp4,.mkv,.mov,.avi,.webm,.wmv,.flv,.m4v,.mpeg,.mpg";
+        while (!all.empty()) {
+            std::size_t comma = all.find(',');
+            std::string piece(all.substr(0, comma));
+            std::transform(piece.begin(), piece.end(), piece.begin(), [](unsigned char c) { return std::tolower(c); });
+            out->push_back(std::move(piece));
+            all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
+        }
+        return out;
+    }();
+    return *list;
+}
+
+std::string_view mimeTypeFor(std::string_view path) {
+    const std::string ext = lowerExtension(path);
+    for (const auto& [extension, type] : kMimeTypes)
+        if (extension == ext) return type;
+    return "application/octet-stream";
+}
+
+json::value toJson(const FilesResponse& listing) {
+    json::object out;
+    out["parentPath"] = listing.ParentPath ? json::value(*listing.ParentPath) : json::value(nullptr);
+    json::array folders;
+    for (const auto& f : listing.Folders) folders.push_back(json::object{{"id", f.ID}, {"name", f.Name}});
+    auto files = [](const std::vector<File>& list) {
+        json::array arr;
+        for (const auto& f : list) {
+            json::object o;
+            o["id"] = f.ID;
+            o["name"] = f.Name;
+            o["path"] = f.Path;
+            arr.push_back(std::move(o));
+        }
+        return arr;
+    };
+    out["folders"] = std::move(folders);
+    out["videos"] = files(listing.Videos);
+    out["vtts"] = files(listing.VTTs);
+    return out;
+}
+
+void writeJSON(Response& response, const json::value& value) {
+    response.set("Content-Type", "application/json");
+    response.body = toWireJson(value);
+    response.body += '\n';
+    response.file.reset();
+    response.parts.clear();
+}
+
+void writeError(Response& response, unsigned status, std::string_view message) {
+    response.status = status;
+    json::object body;
+    body["error"] = message;
+    writeJSON(response, body);
+}
+
+std::expected<std::string, ResolveFailure> resolveFileID(std::string_view rootText, std::string_view idText) {
+    const std::string_view root = trimSpace(rootText);
+    const std::string_view id = trimSpace(idText);
+    if (root.empty() || id.empty()) return std::unexpected(ResolveFailure::NotExist);
+    if (id.front() == '/' || id.find("..") != std::string_view::npos || hasNul(id) || hasNul(root))
+        return std::unexpected(ResolveFailure::Invalid);
+    auto path = absPath(joinPath(root, id));
+    if (!path) return std::unexpected(ResolveFailure::Absolute);
+    auto absRoot = absPath(root);
+    if (!absRoot) return std::unexpected(ResolveFailure::Absolute);
+    if (!insideRoot(*path, *absRoot)) return std::unexpected(ResolveFailure::Invalid);
+    return *path;
+}
+
+void handleFiles(const Request& request, Response& response) {
+    if (request.method != "GET") {
+        writeError(response, 405, "method not allowed");
+        return;
+    }
+    const Config config = currentConfig();
+    const std::string root(trimSpace(config.MediaFolder));
+    if (root.empty()) {
+        logLine("[server] media folder not configured");
+        writeEmptyListing(response);
+        return;
+    }
+    if (auto st = statPath(root, true); !st && st.error().is(std::errc::no_such_file_or_directory)) {
+        logf("[server] media folder does not exist: {}", root);
+        writeEmptyListing(response);
+        return;
+    }
+
+    const std::string requested(trimSpace(request.queryValue("path").value_or("")));
+    std::string_view rel = requested;
+    if (rel == "/") rel = {};
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+
+    auto target = absPath(joinPath(root, rel));
+    auto absRoot = absPath(root);
+    if (!target || !absRoot || hasNul(rel) || hasNul(root)) {
+        writeError(response, 400, "invalid path");
+        return;
+    }
+    if (!insideRoot(*target, *absRoot)) {
+        writeError(response, 400, "path outside media root");
+        return;
+    }
+    auto st = statPath(*target, true);
+    if (!st) {
+        if (isNotFound(st.error())) writeError(response, 404, "folder not found");
+        else writeError(response, 500, st.error().message());
+        return;
+    }
+    if (!S_ISDIR(st->st_mode)) {
+        writeError(response, 404, "path is not a folder");
+        return;
+    }
+    auto names = sortedNames(*target);
+    if (!names) {
+        writeError(response, 500, names.error().message());
+        return;
+    }
+
+    FilesResponse listing;
+    const std::string relText(rel);
+    for (const std::string& name : *names) {
+        if (name.front() == '.') continue;
+        const std::string entryPath = joinPath(*target, name);
+        auto entry = statPath(entryPath, false);
+        if (!entry || S_ISLNK(entry->st_mode)) continue;
+        if (S_ISDIR(entry->st_mode)) {
+            listing.Folders.push_back({relText.empty() ? "/" + name : "/" + relText + "/" + name, name});
+            continue;
+        }
+        File file{relText.empty() ? name : relText + "/" + name, name, entryPath};
+        const std::string ext = lowerExtension(name);
+        const auto& videos = videoExtensions();
+        if (std::find(videos.begin(), videos.end(), ext) != videos.end()) listing.Videos.push_back(std::move(file));
+        else if (ext == ".vtt") listing.VTTs.push_back(std::move(file));
+    }
+    if (!relText.empty()) {
+        std::size_t slash = relText.rfind('/');
+        listing.ParentPath = slash == std::string::npos ? std::string() : "/" + relText.substr(0, slash);
+    }
+    writeJSON(response, toJson(listing));
+}
+
+void handleVideo(const Request& request, Response& response) {
+    auto path = locateFile(request, response);
+    if (!path) return;
+    auto opened = openForDelivery(*path, response);
+    if (!opened) return;
+    const std::string contentType(mimeTypeFor(*path));
+    response.set("Content-Type", contentType);
+    response.set("Accept-Ranges", "bytes");
+    serveFile(request, response,
+              FileFacts{opened->fd, static_cast<std::int64_t>(opened->st.st_size),
+                        static_cast<std::int64_t>(opened->st.st_mtim.tv_sec), contentType});
+}
+
+void handleVTT(const Request& request, Response& response) {
+    auto path = locateFile(request, response);
+    if (!path) return;
+    auto opened = openForDelivery(*path, response);
+    if (!opened) return;
+    // Sent from the open file rather than read into memory: the endpoint hands out any file
+    // in the media folder, and a video asked for here must not cost its size in RAM.
+    response.status = 200;
+    response.set("Content-Type", "text/vtt; charset=utf-8");
+    response.file = opened->fd;
+    response.parts.clear();
+    if (opened->st.st_size > 0) response.parts.emplace_back(FileRange{0, static_cast<std::int64_t>(opened->st.st_size)});
+}
+
+}  // namespace vidmora::server

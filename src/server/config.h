@@ -1,0 +1,48 @@
+#pragma once
+// The media server's two settings, kept in one small JSON file that is read afresh whenever a
+// setting is needed (no cache), so a changed media folder counts from the next request.
+#include "base/error.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vidmora::server {
+
+inline constexpr std::int64_t kDefaultPort = 8765;
+
+struct Config {
+    std::int64_t Port = kDefaultPort;
+    std::string MediaFolder;
+};
+
+enum class Platform { Linux, MacOS };
+
+// Reads one environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// Where the settings file lives, computed from the environment only (no file-system access).
+// Linux: $XDG_CONFIG_HOME when set and absolute, else $HOME/.config; macOS:
+// $HOME/Library/Application Support. Then vidmora/server.json.
+// Fails with "$HOME is not defined" when the home folder is needed but unset or empty.
+Result<std::string> configFilePath(Platform platform, const EnvLookup& env);
+
+// The settings file's path for this machine; creates its folder (mode 0755) on every call.
+Result<std::string> configPath();
+
+// Never fails: any problem gives the defaults (and a log line, except for a missing file).
+// The port is always at least 1.
+Config LoadConfig();
+
+// Writes the record as it is (nothing is validated), truncating the file in place.
+Result<void> SaveConfig(const Config& config);
+
+// The file's exact text form: four lines, two-space indent, no final line feed.
+std::string encodeConfig(const Config& config);
+// Strict reading into a record whose fields start at zero; the error text is what the
+// parse log line shows.
+Result<Config> decodeConfig(std::string_view text);
+
+}  // namespace vidmora::server

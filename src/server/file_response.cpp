@@ -1,0 +1,289 @@
+#include "server/file_response.h"
+
+#include <fmt/format.h>
+
+#include <sys/random.h>
+
+#include <limits>
+
+namespace vidmora::server {
+
+namespace {
+
+std::string_view trimAscii(std::string_view s) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Decimal with an optional sign; nullopt when empty, malformed or out of the int64 range.
+std::optional<std::int64_t> parseInt64(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                         : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (limit - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (negative) return value == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
+    return static_cast<std::int64_t>(value);
+}
+
+// An entity tag at the front of s ("x" or W/"x"); returns the tag and the rest, or an empty
+// tag when s does not start with one.
+std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
+    s = trimAscii(s);
+    std::size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
+    if (s.size() - start < 2 || s[start] != '"') return {};
+    for (std::size_t i = start + 1; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80) continue;
+        if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
+        return {};
+    }
+    return {};
+}
+
+enum class Cond { None, True, False };
+
+// With no entity tag of our own, only "*" can match.
+Cond checkIfMatch(const Request& request) {
+    std::string header = request.header("If-Match");
+    if (header.empty()) return Cond::None;
+    std::string_view rest = header;
+    for (;;) {
+        rest = trimAscii(rest);
+        if (rest.empty()) break;
+        if (rest.front() == ',') {
+            rest.remove_prefix(1);
+            continue;
+        }
+        if (rest.front() == '*') return Cond::True;
+        auto [tag, remain] = scanETag(rest);
+        if (tag.empty()) break;
+        rest = remain;
+    }
+    return Cond::False;
+}
+
+Cond checkIfUnmodifiedSince(const Request& request, std::int64_t modified) {
+    std::string header = request.header("If-Unmodified-Since");
+    if (header.empty() || modified == 0) return Cond::None;
+    auto t = parseHttpDate(header);
+    if (!t) return Cond::None;
+    return modified <= *t ? Cond::True : Cond::False;
+}
+
+Cond checkIfNoneMatch(const Request& request) {
+    std::string header = request.header("If-None-Match");
+    if (header.empty()) return Cond::None;
+    std::string_view rest = header;
+    for (;;) {
+        rest = trimAscii(rest);
+        if (rest.empty()) break;
+        if (rest.front() == ',') {
+            rest.remove_prefix(1);
+            continue;
+        }
+        if (rest.front() == '*') return Cond::False;
+        auto [tag, remain] = scanETag(rest);
+        if (tag.empty()) break;
+        rest = remain;
+    }
+    return Cond::True;
+}
+
+Cond checkIfModifiedSince(const Request& request, std::int64_t modified) {
+    if (request.method != "GET" && request.method != "HEAD") return Cond::None;
+    std::string header = request.header("If-Modified-Since");
+    if (header.empty() || modified == 0) return Cond::None;
+    auto t = parseHttpDate(header);
+    if (!t) return Cond::None;
+    return modified <= *t ? Cond::False : Cond::True;
+}
+
+Cond checkIfRange(const Request& request, std::int64_t modified) {
+    if (request.method != "GET" && request.method != "HEAD") return Cond::None;
+    std::string header = request.header("If-Range");
+    if (header.empty()) return Cond::None;
+    if (!scanETag(header).first.empty()) return Cond::False;  // we never send a tag to match
+    if (modified == 0) return Cond::False;
+    auto t = parseHttpDate(header);
+    return t && *t == modified ? Cond::True : Cond::False;
+}
+
+void notModified(Response& response) {
+    response.status = 304;
+    response.headers.erase("Content-Type");
+    response.headers.erase("Content-Length");
+    response.headers.erase("Content-Encoding");
+}
+
+std::string contentRange(const ByteRange& r, std::int64_t size) {
+    return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
+}
+
+std::string randomBoundary() {
+    unsigned char bytes[30];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+}  // namespace
+
+ParsedRanges parseRange(std::string_view header, std::int64_t size) {
+    ParsedRanges out;
+    if (header.empty()) return out;
+    constexpr std::string_view prefix = "bytes=";
+    if (header.substr(0, prefix.size()) != prefix) return {{}, RangeProblem::Invalid};
+    const ParsedRanges invalid{{}, RangeProblem::Invalid};
+    bool noOverlap = false;
+    std::string_view rest = header.substr(prefix.size());
+    for (;;) {
+        std::size_t comma = rest.find(',');
+        std::string_view spec = trimAscii(rest.substr(0, comma));
+        if (!spec.empty()) {
+            std::size_t dash = spec.find('-');
+            if (dash == std::string_view::npos) return invalid;
+            std::string_view first = trimAscii(spec.substr(0, dash));
+            std::string_view last = trimAscii(spec.substr(dash + 1));
+            ByteRange r;
+            if (first.empty()) {
+                // A suffix: the last N bytes.
+                if (last.empty() || last.front() == '-') return invalid;
+                auto n = parseInt64(last);
+                if (!n || *n < 0) return invalid;
+                if (*n == 0) {
+                    // Asks for no bytes at all, so it overlaps nothing.
+                    noOverlap = true;
+                } else {
+                    std::int64_t count = std::min(*n, size);
+                    r.start = size - count;
+                    r.length = count;
+                    if (count == 0) noOverlap = true;
+                    else out.ranges.push_back(r);
+                }
+            } else {
+                auto start = parseInt64(first);
+                if (!start || *start < 0) return invalid;
+                if (*start >= size) {
+                    noOverlap = true;
+                } else {
+                    r.start = *start;
+                    if (last.empty()) {
+                        r.length = size - r.start;
+                    } else {
+                        auto end = parseInt64(last);
+                        if (!end || r.start > *end) return invalid;
+                        std::int64_t stop = std::min(*end, size - 1);
+                        r.length = stop - r.start + 1;
+                    }
+                    out.ranges.push_back(r);
+                }
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (noOverlap && out.ranges.empty()) out.problem = RangeProblem::NoOverlap;
+    return out;
+}
+
+void serveFile(const Request& request, Response& response, const FileFacts& facts) {
+    if (facts.modifiedUnix != 0) response.set("Last-Modified", httpDate(facts.modifiedUnix));
+
+    Cond cond = checkIfMatch(request);
+    if (cond == Cond::None) cond = checkIfUnmodifiedSince(request, facts.modifiedUnix);
+    if (cond == Cond::False) {
+        response.status = 412;
+        return;
+    }
+    switch (checkIfNoneMatch(request)) {
+    case Cond::False:
+        if (request.method == "GET" || request.method == "HEAD") notModified(response);
+        else response.status = 412;
+        return;
+    case Cond::None:
+        if (checkIfModifiedSince(request, facts.modifiedUnix) == Cond::False) {
+            notModified(response);
+            return;
+        }
+        break;
+    case Cond::True:
+        break;
+    }
+
+    std::string rangeHeader = request.header("Range");
+    if (!rangeHeader.empty() && checkIfRange(request, facts.modifiedUnix) == Cond::False) rangeHeader.clear();
+
+    ParsedRanges parsed = parseRange(rangeHeader, facts.size);
+    if (parsed.problem == RangeProblem::NoOverlap && facts.size == 0) {
+        // Some clients send a Range with every request; an empty file simply has nothing.
+        parsed = {};
+    }
+    if (parsed.problem != RangeProblem::None) {
+        response.headers.erase("Last-Modified");
+        if (parsed.problem == RangeProblem::NoOverlap) {
+            response.set("Content-Range", fmt::format("bytes */{}", facts.size));
+            writePlainError(response, 416, "invalid range: failed to overlap");
+        } else {
+            writePlainError(response, 416, "invalid range");
+        }
+        return;
+    }
+
+    // Ranges asking for more than the whole file are likely hostile (or a confused client):
+    // answer with the plain file instead of a huge multipart body.
+    std::int64_t asked = 0;
+    for (const auto& r : parsed.ranges) {
+        asked += r.length;  // each length <= size, so this cannot overflow before the check
+        if (asked > facts.size) {
+            parsed.ranges.clear();
+            break;
+        }
+    }
+
+    response.file = facts.file;
+    response.parts.clear();
+    if (parsed.ranges.size() == 1) {
+        const ByteRange& r = parsed.ranges.front();
+        response.status = 206;
+        response.set("Content-Range", contentRange(r, facts.size));
+        response.parts.emplace_back(FileRange{r.start, r.length});
+    } else if (parsed.ranges.size() > 1) {
+        response.status = 206;
+        const std::string boundary = randomBoundary();
+        for (std::size_t i = 0; i < parsed.ranges.size(); ++i) {
+            const ByteRange& r = parsed.ranges[i];
+            std::string head = i == 0 ? "--" : "\r\n--";
+            head += boundary + "\r\nContent-Range: " + contentRange(r, facts.size) + "\r\n";
+            if (!facts.contentType.empty()) head += "Content-Type: " + facts.contentType + "\r\n";
+            head += "\r\n";
+            response.parts.emplace_back(std::move(head));
+            response.parts.emplace_back(FileRange{r.start, r.length});
+        }
+        response.parts.emplace_back("\r\n--" + boundary + "--\r\n");
+        response.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    } else {
+        response.status = 200;
+        if (facts.size > 0) response.parts.emplace_back(FileRange{0, facts.size});
+    }
+    response.set("Accept-Ranges", "bytes");
+}
+
+}  // namespace vidmora::server

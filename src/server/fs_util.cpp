@@ -1,0 +1,158 @@
+#include "server/fs_util.h"
+
+#include "base/quote.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace vidmora::server {
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    std::string message;
+    message.append(op).append(" ").append(path).append(": ").append(reason);
+    return Error(std::move(message), Error::fromErrno(err));
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t dotdotFloor = 0;  // leading ".." of a relative path cannot be removed
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.size() > dotdotFloor) {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+                dotdotFloor = parts.size();
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out.append(parts[k]);
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    if (a.empty()) return b.empty() ? std::string() : cleanPath(b);
+    std::string joined(a);
+    joined += '/';
+    joined.append(b);
+    return cleanPath(joined);
+}
+
+Result<std::string> absPath(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return cleanPath(path);
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) return fail(Error::wrap("getwd: ", Error::fromErrno(errno)));
+        buf.resize(buf.size() * 2);
+    }
+    return joinPath(buf.data(), path);
+}
+
+namespace {
+
+bool isUnicodeSpace(char32_t c) {
+    switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+    while (!text.empty()) {
+        Utf8Rune r = decodeUtf8(text);
+        if (!r.valid || !isUnicodeSpace(r.codePoint)) break;
+        text.remove_prefix(static_cast<std::size_t>(r.length));
+    }
+    while (!text.empty()) {
+        // Step back to the lead byte of the last sequence (at most four bytes).
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        Utf8Rune r = decodeUtf8(text.substr(start));
+        if (!r.valid || static_cast<std::size_t>(r.length) != text.size() - start ||
+            !isUnicodeSpace(r.codePoint))
+            break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+std::string lowerExtension(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::size_t dot = base.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    std::string ext(base.substr(dot));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+Result<void> mkdirAll(const std::string& path, unsigned mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return ok();
+        return fail(pathError("mkdir", path, ENOTDIR));
+    }
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    std::size_t slash = parent.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto r = mkdirAll(parent.substr(0, slash), mode); !r) return r;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int err = errno;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+        return fail(pathError("mkdir", path, err));
+    }
+    return ok();
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(pathError("open", path, errno));
+    std::string data;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(pathError("read", path, err));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+}  // namespace vidmora::server

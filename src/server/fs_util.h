@@ -1,0 +1,32 @@
+#pragma once
+// Small file-system and text helpers shared by the settings file and the endpoints. Paths are
+// byte strings; errors read "op path: reason" with the system's reason in lower case.
+#include "base/error.h"
+
+#include <string>
+#include <string_view>
+
+namespace vidmora::server {
+
+// "op path: reason", keeping the errno as the error's code.
+Error pathError(std::string_view op, std::string_view path, int err);
+
+// Lexical clean: repeated separators collapse, "." elements go, ".." removes the element before
+// it (and is dropped at the root), no trailing "/"; "" becomes ".".
+std::string cleanPath(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
+// Absolute and clean; a relative path is taken from the working folder.
+Result<std::string> absPath(std::string_view path);
+
+// Trims white space as Unicode defines it from both ends.
+std::string_view trimSpace(std::string_view text);
+
+// The last element's part from its last "." on, lower-cased; "" without a dot.
+std::string lowerExtension(std::string_view path);
+
+// Creates the folder and missing parents with `mode`; an existing folder is fine.
+Result<void> mkdirAll(const std::string& path, unsigned mode);
+
+Result<std::string> readWholeFile(const std::string& path);
+
+}  // namespace vidmora::server

@@ -1,0 +1,692 @@
+#include "server/http.h"
+
+#include "base/log.h"
+#include "server/fs_util.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace vidmora::server {
+
+namespace http = boost::beast::http;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+// ---- Request and response ----
+
+std::string Request::header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : std::string(it->value());
+}
+
+std::optional<std::string> Request::queryValue(std::string_view key) const {
+    return formValue(rawQuery, key);
+}
+
+std::int64_t Response::bodyLength() const {
+    if (!file) return static_cast<std::int64_t>(body.size());
+    std::int64_t total = 0;
+    for (const auto& part : parts) {
+        if (const auto* text = std::get_if<std::string>(&part)) total += static_cast<std::int64_t>(text->size());
+        else total += std::get<FileRange>(part).length;
+    }
+    return total;
+}
+
+void writePlainError(Response& response, unsigned status, std::string_view message) {
+    response.status = status;
+    response.set("Content-Type", "text/plain; charset=utf-8");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.body.assign(message);
+    response.body += '\n';
+    response.file.reset();
+    response.parts.clear();
+}
+
+// ---- URL decoding ----
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            int hi = hexValue(text[i + 1]);
+            int lo = hexValue(text[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> unescapePath(std::string_view text) { return unescape(text, false); }
+
+std::optional<std::string> formValue(std::string_view rawQuery, std::string_view key) {
+    while (!rawQuery.empty()) {
+        std::size_t amp = rawQuery.find('&');
+        std::string_view pair = rawQuery.substr(0, amp);
+        rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        std::size_t eq = pair.find('=');
+        auto name = unescape(pair.substr(0, eq), true);
+        if (!name || *name != key) continue;
+        auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        if (!value) continue;
+        return value;
+    }
+    return std::nullopt;
+}
+
+// ---- Dates ----
+
+namespace {
+
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 7> kLongDays = {"Sunday", "Monday", "Tuesday", "Wednesday",
+                                                  "Thursday", "Friday", "Saturday"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A tiny cursor over the date text; every step fails softly by clearing `good`.
+struct DateScanner {
+    std::string_view text;
+    bool good = true;
+
+    void literal(std::string_view want) {
+        if (good && text.substr(0, want.size()) == want) text.remove_prefix(want.size());
+        else good = false;
+    }
+    int digits(std::size_t count) {
+        if (!good || text.size() < count) return good = false, 0;
+        int value = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (text[i] < '0' || text[i] > '9') return good = false, 0;
+            value = value * 10 + (text[i] - '0');
+        }
+        text.remove_prefix(count);
+        return value;
+    }
+    template <std::size_t N>
+    int name(const std::array<const char*, N>& names) {
+        for (std::size_t i = 0; good && i < N; ++i) {
+            std::size_t len = std::strlen(names[i]);
+            if (text.size() >= len && ::strncasecmp(text.data(), names[i], len) == 0) {
+                text.remove_prefix(len);
+                return static_cast<int>(i);
+            }
+        }
+        good = false;
+        return 0;
+    }
+    void clock(std::tm& tm) {
+        tm.tm_hour = digits(2);
+        literal(":");
+        tm.tm_min = digits(2);
+        literal(":");
+        tm.tm_sec = digits(2);
+    }
+};
+
+bool validDate(const std::tm& tm) {
+    static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int year = tm.tm_year + 1900;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    int maxDay = tm.tm_mon == 1 && !leap ? 28 : kMonthDays[tm.tm_mon];
+    return tm.tm_mday >= 1 && tm.tm_mday <= maxDay && tm.tm_hour < 24 && tm.tm_min < 60 && tm.tm_sec < 60;
+}
+
+}  // namespace
+
+std::string httpDate(std::int64_t unixSeconds) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
+                  tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return buf;
+}
+
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
+    auto finish = [](DateScanner& s, std::tm& tm) -> std::optional<std::int64_t> {
+        if (!s.good || !s.text.empty() || !validDate(tm)) return std::nullopt;
+        return static_cast<std::int64_t>(::timegm(&tm));
+    };
+    {  // Sun, 06 Nov 1994 08:49:37 GMT
+        DateScanner s{text};
+        std::tm tm{};
+        s.name(kDays);
+        s.literal(", ");
+        tm.tm_mday = s.digits(2);
+        s.literal(" ");
+        tm.tm_mon = s.name(kMonths);
+        s.literal(" ");
+        tm.tm_year = s.digits(4) - 1900;
+        s.literal(" ");
+        s.clock(tm);
+        s.literal(" GMT");
+        if (auto t = finish(s, tm)) return t;
+    }
+    {  // Sunday, 06-Nov-94 08:49:37 GMT
+        DateScanner s{text};
+        std::tm tm{};
+        s.name(kLongDays);
+        s.literal(", ");
+        tm.tm_mday = s.digits(2);
+        s.literal("-");
+        tm.tm_mon = s.name(kMonths);
+        s.literal("-");
+        int yy = s.digits(2);
+        tm.tm_year = yy >= 69 ? yy : yy + 100;
+        s.literal(" ");
+        s.clock(tm);
+        s.literal(" GMT");
+        if (auto t = finish(s, tm)) return t;
+    }
+    {  // Sun Nov  6 08:49:37 1994
+        DateScanner s{text};
+        std::tm tm{};
+        s.name(kDays);
+        s.literal(" ");
+        tm.tm_mon = s.name(kMonths);
+        s.literal(" ");
+        if (s.good && !s.text.empty() && s.text.front() == ' ') {
+            s.text.remove_prefix(1);
+            tm.tm_mday = s.digits(1);
+        } else {
+            tm.tm_mday = s.digits(2);
+        }
+        s.literal(" ");
+        s.clock(tm);
+        s.literal(" ");
+        tm.tm_year = s.digits(4) - 1900;
+        if (auto t = finish(s, tm)) return t;
+    }
+    return std::nullopt;
+}
+
+// ---- Server ----
+
+namespace {
+
+// Matches the usual server default: room for large headers (a Range with many parts) while
+// still bounding what one request can make us hold.
+constexpr std::uint64_t kHeaderLimit = (1u << 20) + 4096;
+// A small request body is read and dropped to keep the connection; a larger one (or a chunked
+// one) closes the connection after the answer instead.
+constexpr std::uint64_t kDiscardLimit = 256 * 1024;
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool sendFileRange(int fd, int fileFd, FileRange range) {
+    off_t offset = static_cast<off_t>(range.offset);
+    std::int64_t left = range.length;
+    while (left > 0) {
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30));
+        ssize_t n = ::sendfile(fd, fileFd, &offset, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;  // the file shrank under us: the promised length cannot be kept
+        left -= n;
+    }
+    return true;
+}
+
+bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string statusLine(unsigned status) {
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+    line.append(reason.data(), reason.size());
+    line += "\r\n";
+    return line;
+}
+
+bool writeResponse(int fd, const Request* request, Response& response, bool keepAlive, unsigned version) {
+    if (response.headers.find("Date") == response.headers.end())
+        response.set("Date", httpDate(static_cast<std::int64_t>(std::time(nullptr))));
+    if (bodyAllowed(response.status)) response.set("Content-Length", std::to_string(response.bodyLength()));
+    else response.headers.erase("Content-Length");
+    if (!keepAlive) response.set("Connection", "close");
+    else if (version == 10) response.set("Connection", "keep-alive");
+
+    std::string head = statusLine(response.status);
+    for (const auto& field : response.headers) {
+        head.append(field.name_string().data(), field.name_string().size());
+        head += ": ";
+        head.append(field.value().data(), field.value().size());
+        head += "\r\n";
+    }
+    head += "\r\n";
+
+    const bool withBody = bodyAllowed(response.status) && !(request && request->method == "HEAD");
+    if (!withBody) return sendAll(fd, head);
+    if (!response.file) {
+        head += response.body;
+        return sendAll(fd, head);
+    }
+    if (!sendAll(fd, head)) return false;
+    for (const auto& part : response.parts) {
+        bool sent = std::holds_alternative<std::string>(part)
+                        ? sendAll(fd, std::get<std::string>(part))
+                        : sendFileRange(fd, response.file->get(), std::get<FileRange>(part));
+        if (!sent) return false;
+    }
+    return true;
+}
+
+void writeProtocolError(int fd, unsigned status, std::string_view text) {
+    Response response;
+    response.status = status;
+    response.set("Content-Type", "text/plain; charset=utf-8");
+    response.body.assign(text);
+    writeResponse(fd, nullptr, response, false, 11);
+}
+
+// Splits the request target into its decoded path and raw query. Accepts the origin form,
+// the absolute form and "*".
+bool parseTarget(std::string_view target, Request& request) {
+    if (target == "*") {
+        request.path = "*";
+        return true;
+    }
+    if (target.empty()) return false;
+    if (target.front() != '/') {
+        std::size_t scheme = target.find("://");
+        if (scheme == std::string_view::npos) return false;
+        std::string_view rest = target.substr(scheme + 3);
+        std::size_t pathStart = rest.find_first_of("/?");
+        target = pathStart == std::string_view::npos ? std::string_view("/") : rest.substr(pathStart);
+        if (target.front() == '?') {
+            request.rawQuery = std::string(target.substr(1));
+            request.path = "/";
+            return true;
+        }
+    }
+    std::size_t question = target.find('?');
+    auto path = unescapePath(target.substr(0, question));
+    if (!path) return false;
+    request.path = std::move(*path);
+    if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
+    return true;
+}
+
+}  // namespace
+
+struct HttpServer::Shared {
+    struct Conn {
+        int fd;
+        bool active;
+    };
+
+    std::mutex mu;
+    std::condition_variable changed;
+    int listenFd = -1;
+    bool serving = false;
+    bool shuttingDown = false;
+    bool acceptEnded = false;
+    std::uint64_t nextId = 0;
+    std::unordered_map<std::uint64_t, Conn> conns;
+
+    // Idle: waiting for the next request, closed at once by a shutdown.
+    bool markIdle(std::uint64_t id) {
+        std::lock_guard lock(mu);
+        conns.at(id).active = false;
+        return !shuttingDown;
+    }
+    bool markActive(std::uint64_t id) {
+        std::lock_guard lock(mu);
+        if (shuttingDown) return false;
+        conns.at(id).active = true;
+        return true;
+    }
+    bool stopping() {
+        std::lock_guard lock(mu);
+        return shuttingDown;
+    }
+    // Only the connection's own thread closes its descriptor, after leaving the table, so a
+    // shutdown never touches a number the system has already handed out again.
+    void finish(std::uint64_t id, int fd) {
+        {
+            std::lock_guard lock(mu);
+            conns.erase(id);
+        }
+        ::close(fd);
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+enum class ReadResult { Header, Closed, BadRequest, TooLarge, BadVersion };
+
+ReadResult readHeader(int fd, std::string& pending, http::request_parser<http::buffer_body>& parser) {
+    char chunk[65536];
+    for (;;) {
+        if (!pending.empty()) {
+            boost::system::error_code ec;
+            std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+            pending.erase(0, used);
+            if (parser.is_header_done()) {
+                unsigned version = parser.get().version();
+                return version / 10 == 1 ? ReadResult::Header : ReadResult::BadVersion;
+            }
+            if (ec == http::error::header_limit) return ReadResult::TooLarge;
+            if (ec && ec != http::error::need_more) return ReadResult::BadRequest;
+            if (pending.size() > kHeaderLimit) return ReadResult::TooLarge;
+        }
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ReadResult::Closed;
+        pending.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool discardBody(int fd, std::string& pending, std::uint64_t length) {
+    std::size_t fromPending = static_cast<std::size_t>(std::min<std::uint64_t>(length, pending.size()));
+    pending.erase(0, fromPending);
+    length -= fromPending;
+    char chunk[16384];
+    while (length > 0) {
+        ssize_t n = ::recv(fd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof chunk)), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Closing with unread input makes the kernel reset the connection, which can destroy the
+// answer in flight; so stop writing first and drain briefly.
+void lingeringClose(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    timeval tv{0, 500 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char chunk[16384];
+    std::size_t total = 0;
+    while (total < (1u << 20)) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+}
+
+void serveConnection(std::shared_ptr<HttpServer::Shared> shared, std::uint64_t id, int fd, Handler handler) {
+    // sendfile raises SIGPIPE when the peer has gone; keep it pending on this thread only
+    // (it is dropped when the thread ends) and see the EPIPE instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+    std::string pending;
+    bool linger = false;
+    while (shared->markIdle(id)) {
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);
+        parser.eager(false);
+        ReadResult read = readHeader(fd, pending, parser);
+        if (read == ReadResult::Closed) break;
+        if (read == ReadResult::TooLarge) {
+            writeProtocolError(fd, 431, "431 Request Header Fields Too Large");
+            linger = true;
+            break;
+        }
+        if (read == ReadResult::BadVersion) {
+            writeProtocolError(fd, 505, "505 HTTP Version Not Supported");
+            linger = true;
+            break;
+        }
+        Request request;
+        if (read == ReadResult::BadRequest || !parseTarget(parser.get().target(), request)) {
+            writeProtocolError(fd, 400, "400 Bad Request");
+            linger = true;
+            break;
+        }
+        if (!shared->markActive(id)) break;
+
+        const auto& message = parser.get();
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        request.version = message.version();
+        request.headers = static_cast<const http::fields&>(message);
+
+        bool keepAlive = message.keep_alive();
+        const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
+        if (hasBody) {
+            const bool expectsContinue = ::strcasecmp(request.header("Expect").c_str(), "100-continue") == 0;
+            if (parser.chunked() || expectsContinue || *parser.content_length() > kDiscardLimit) {
+                keepAlive = false;
+                linger = true;
+            } else if (!discardBody(fd, pending, *parser.content_length())) {
+                break;
+            }
+        }
+
+        Response response;
+        try {
+            handler(request, response);
+        } catch (...) {
+            response = Response{};
+            writePlainError(response, 500, "Internal Server Error");
+            keepAlive = false;
+        }
+        if (shared->stopping()) keepAlive = false;
+        if (!writeResponse(fd, &request, response, keepAlive, request.version)) break;
+        if (!keepAlive) break;
+    }
+    if (linger) lingeringClose(fd);
+    shared->finish(id, fd);
+}
+
+bool temporaryAcceptError(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN;
+}
+
+void acceptLoop(std::shared_ptr<HttpServer::Shared> shared, Handler handler,
+                std::function<void(const Error&)> onServeError) {
+    auto delay = std::chrono::milliseconds(0);
+    for (;;) {
+        int fd = ::accept4(shared->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (shared->stopping()) break;
+            if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+            if (temporaryAcceptError(err)) {
+                // Out of descriptors or memory: back off and retry rather than give up serving.
+                delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+                std::this_thread::sleep_for(delay);
+                continue;
+            }
+            if (onServeError) onServeError(Error::wrap("accept: ", Error::fromErrno(err)));
+            break;
+        }
+        delay = std::chrono::milliseconds(0);
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        int idle = 15;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+        std::uint64_t id;
+        {
+            std::lock_guard lock(shared->mu);
+            if (shared->shuttingDown) {
+                ::close(fd);
+                break;
+            }
+            id = shared->nextId++;
+            shared->conns.emplace(id, HttpServer::Shared::Conn{fd, false});
+        }
+        try {
+            std::thread(serveConnection, shared, id, fd, handler).detach();
+        } catch (...) {
+            shared->finish(id, fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    {
+        std::lock_guard lock(shared->mu);
+        ::close(shared->listenFd);
+        shared->listenFd = -1;
+        shared->acceptEnded = true;
+    }
+    shared->changed.notify_all();
+}
+
+std::string listenAddress(std::int64_t port) { return "0.0.0.0:" + std::to_string(port); }
+
+Error listenError(std::int64_t port, std::string_view step, int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return Error("listen tcp " + listenAddress(port) + ": " + std::string(step) + ": " + reason, Error::fromErrno(err));
+}
+
+}  // namespace
+
+HttpServer::HttpServer(int listenFd, int port) : shared_(std::make_shared<Shared>()), port_(port) {
+    shared_->listenFd = listenFd;
+}
+
+HttpServer::~HttpServer() { (void)shutdown(std::chrono::milliseconds(0)); }
+
+Result<std::shared_ptr<HttpServer>> HttpServer::listen(std::int64_t port) {
+    if (port < 0 || port > 65535) return fail("listen tcp " + listenAddress(port) + ": invalid port");
+    const auto port16 = htons(static_cast<std::uint16_t>(port));
+    int on = 1;
+    int off = 0;
+    UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd) {
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_any;
+        addr.sin6_port = port16;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return fail(listenError(port, "bind", errno));
+    } else {
+        // No IPv6 on this machine: plain IPv4.
+        fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) return fail(listenError(port, "socket", errno));
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = port16;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return fail(listenError(port, "bind", errno));
+    }
+    if (::listen(fd.get(), SOMAXCONN) != 0) return fail(listenError(port, "listen", errno));
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+    int actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return std::shared_ptr<HttpServer>(new HttpServer(fd.release(), actual));
+}
+
+void HttpServer::serveInBackground(Handler handler, std::function<void(const Error&)> onServeError) {
+    {
+        std::lock_guard lock(shared_->mu);
+        if (shared_->serving || shared_->shuttingDown) return;
+        shared_->serving = true;
+    }
+    std::thread(acceptLoop, shared_, std::move(handler), std::move(onServeError)).detach();
+}
+
+Result<void> HttpServer::shutdown(std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->mu);
+    if (shared_->shuttingDown) return ok();
+    shared_->shuttingDown = true;
+    if (shared_->serving) {
+        ::shutdown(shared_->listenFd, SHUT_RDWR);  // wakes the blocked accept
+    } else {
+        ::close(shared_->listenFd);
+        shared_->listenFd = -1;
+        shared_->acceptEnded = true;
+    }
+    for (const auto& [id, conn] : shared_->conns)
+        if (!conn.active) ::shutdown(conn.fd, SHUT_RDWR);
+    const bool drained = shared_->changed.wait_for(lock, limit, [&] {
+        return shared_->acceptEnded && shared_->conns.empty();
+    });
+    if (drained) return ok();
+    return fail(fmt::format("{} connection(s) still busy after {} ms; left to finish on their own",
+                            shared_->conns.size(), limit.count()));
+}
+
+std::size_t HttpServer::openConnections() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->conns.size();
+}
+
+}  // namespace vidmora::server

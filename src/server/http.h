@@ -1,0 +1,119 @@
+#pragma once
+// A small HTTP/1.x server over plain TCP: one thread per connection with blocking I/O, so a
+// slow client only ever holds up itself; keep-alive; no read, write or idle time limits;
+// file bodies go out with sendfile(2). Graceful shutdown closes the listener and the idle
+// connections at once and waits, up to a limit, for the requests in progress.
+#include "base/error.h"
+
+#include <boost/beast/http/fields.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vidmora::server {
+
+// An open file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const noexcept { return fd_; }
+    int release() noexcept;
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+struct Request {
+    std::string method;  // exactly as sent; methods are case-sensitive
+    std::string target;  // the raw request target
+    std::string path;    // the target's path, percent-decoded
+    std::string rawQuery;
+    unsigned version = 11;  // 10 or 11
+    boost::beast::http::fields headers;
+
+    // The first value of a header, "" when absent.
+    std::string header(std::string_view name) const;
+    // The first value of a query parameter, decoded as form data; nullopt when absent.
+    std::optional<std::string> queryValue(std::string_view key) const;
+};
+
+struct FileRange {
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+};
+
+struct Response {
+    unsigned status = 200;
+    boost::beast::http::fields headers;
+    // The body: `body` alone, or, when `file` is open, the pieces in `parts` in order
+    // (text, or byte ranges copied from the file without passing through user space).
+    std::string body;
+    std::shared_ptr<UniqueFd> file;
+    std::vector<std::variant<std::string, FileRange>> parts;
+
+    void set(std::string_view name, std::string_view value) { headers.set(name, value); }
+    std::int64_t bodyLength() const;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Form-data decoding of a query string: pairs split at "&", "+" read as a space, percent
+// escapes decoded. Pairs with a ";" or a bad escape are dropped. Gives the first value of key.
+std::optional<std::string> formValue(std::string_view rawQuery, std::string_view key);
+// Percent-decoding of a path ("+" stays); nullopt on a malformed escape.
+std::optional<std::string> unescapePath(std::string_view text);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for a Unix time.
+std::string httpDate(std::int64_t unixSeconds);
+// Reads the three date forms HTTP allows; nullopt when the text is none of them.
+std::optional<std::int64_t> parseHttpDate(std::string_view text);
+
+// The plain-text error answer: the message and a line feed, with nosniff.
+void writePlainError(Response& response, unsigned status, std::string_view message);
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+public:
+    // Opens a TCP listener on every local address (IPv6 with IPv4 mapped, or IPv4 alone).
+    // `address` is the listening address as text, used in error messages. Ports outside
+    // 0..65535 fail; 0 lets the system choose.
+    static Result<std::shared_ptr<HttpServer>> listen(std::int64_t port);
+
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    int port() const noexcept { return port_; }
+
+    // Accepts and serves on a background thread until shutdown. An accept failure other than
+    // the shutdown itself ends serving and goes to onServeError.
+    void serveInBackground(Handler handler, std::function<void(const Error&)> onServeError);
+
+    // Stops accepting, closes idle connections, and waits up to `limit` for the requests in
+    // progress. Fails when the limit passed first; those requests then finish on their own.
+    Result<void> shutdown(std::chrono::milliseconds limit);
+
+    // Connections currently open (for tests).
+    std::size_t openConnections() const;
+
+    struct Shared;
+
+private:
+    HttpServer(int listenFd, int port);
+    std::shared_ptr<Shared> shared_;
+    int port_;
+};
+
+}  // namespace vidmora::server

@@ -1,0 +1,155 @@
+#include "server/server.h"
+
+#include "base/log.h"
+#include "server/api.h"
+#include "server/mdns.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace vidmora::server {
+
+namespace {
+
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+
+struct ServerState {
+    std::shared_mutex mu;  // serverMu: short reads and writes only
+    std::shared_ptr<HttpServer> httpServer;  // the listener lives inside it
+    std::string statusURL;
+    std::string statusError;
+};
+
+// Never destroyed: serving threads may still run while the process exits.
+ServerState& serverState() {
+    static auto* state = new ServerState;
+    return *state;
+}
+
+}  // namespace
+
+std::string portStr(std::int64_t port) { return std::to_string(port); }
+
+std::string getLocalIP() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return "localhost";
+    std::string found;
+    for (ifaddrs* it = list; it != nullptr && found.empty(); it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_netmask == nullptr) continue;
+        unsigned char v4[4];
+        if (it->ifa_addr->sa_family == AF_INET) {
+            std::memcpy(v4, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
+        } else if (it->ifa_addr->sa_family == AF_INET6) {
+            const auto& a6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr;
+            if (!IN6_IS_ADDR_V4MAPPED(&a6)) continue;
+            std::memcpy(v4, a6.s6_addr + 12, 4);
+        } else {
+            continue;
+        }
+        if (v4[0] == 127) continue;
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, v4, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found.empty() ? "localhost" : found;
+}
+
+Handler corsMiddleware(Handler next) {
+    return [next = std::move(next)](const Request& request, Response& response) {
+        response.set("Access-Control-Allow-Origin", "*");
+        response.set("Access-Control-Allow-Methods", "GET, OPTIONS");
+        response.set("Access-Control-Allow-Headers", "Range");
+        if (request.method == "OPTIONS") {
+            response.status = 204;
+            return;
+        }
+        next(request, response);
+    };
+}
+
+void route(const Request& request, Response& response) {
+    if (request.path == "/api/files") return handleFiles(request, response);
+    if (request.path == "/api/video") return handleVideo(request, response);
+    if (request.path == "/api/vtt") return handleVTT(request, response);
+    if (request.path == "/") {
+        response.status = 404;
+        response.set("Content-Type", "text/plain; charset=utf-8");
+        response.body = "404 page not found\n";
+        return;
+    }
+    writePlainError(response, 404, "404 page not found");
+}
+
+void Start(std::int64_t port) {
+    ServerState& state = serverState();
+    bool running;
+    {
+        std::shared_lock lock(state.mu);
+        running = state.httpServer != nullptr;
+    }
+    if (running) Stop();
+    {
+        std::unique_lock lock(state.mu);
+        state.statusURL.clear();
+        state.statusError.clear();
+    }
+
+    const std::string address = "0.0.0.0:" + portStr(port);
+    auto listened = HttpServer::listen(port);
+    if (!listened) {
+        {
+            std::unique_lock lock(state.mu);
+            state.statusError = "Port in use: " + listened.error().message();
+        }
+        logf("[server] failed to listen on {}: {}", address, listened.error().message());
+        return;
+    }
+    std::shared_ptr<HttpServer> server = *listened;
+    const int actualPort = server->port();
+    const std::string url = "http://" + getLocalIP() + ":" + portStr(actualPort);
+    {
+        std::unique_lock lock(state.mu);
+        state.statusURL = url;
+        state.httpServer = server;
+    }
+    logf("[server] running at {}", url);
+    mdnsStart(actualPort);
+    server->serveInBackground(corsMiddleware(route),
+                              [](const Error& e) { logf("[server] serve error: {}", e.message()); });
+}
+
+void Stop() {
+    ServerState& state = serverState();
+    std::shared_ptr<HttpServer> server;
+    {
+        std::unique_lock lock(state.mu);
+        server = std::move(state.httpServer);
+        state.httpServer.reset();
+        state.statusURL.clear();
+    }
+    if (!server) return;
+    if (auto down = server->shutdown(kShutdownLimit); !down)
+        logf("[server] shutdown: {}", down.error().message());
+    mdnsStop();
+}
+
+ServerStatus Status() {
+    ServerState& state = serverState();
+    std::shared_lock lock(state.mu);
+    return {state.statusURL, state.statusError};
+}
+
+int ListeningPort() {
+    ServerState& state = serverState();
+    std::shared_lock lock(state.mu);
+    return state.httpServer ? state.httpServer->port() : 0;
+}
+
+}  // namespace vidmora::server
