@@ -1,0 +1,36 @@
+#pragma once
+// Lexical path helpers shared by the engine: joined paths are always cleaned, so "a/../b"
+// never reaches ffmpeg or a comparison.
+#include "base/error.h"
+
+#include <string>
+#include <string_view>
+
+namespace vidmora::converter {
+
+// Lexical cleaning: repeated slashes collapse, "." elements go, ".." removes the element
+// before it (and is dropped at the root); an empty result is ".".
+std::string cleanPath(std::string_view path);
+
+// One "/" between the parts, then cleaned.
+std::string joinPath(std::string_view a, std::string_view b);
+
+// Absolute against the current working folder, cleaned. Fails only when the working folder
+// cannot be had.
+Result<std::string> absolutePath(std::string_view path);
+
+// The folder part of a path, cleaned; "." when there is none.
+std::string dirName(std::string_view path);
+
+// The last element, trailing slashes ignored ("/" for the root, "." for an empty path).
+std::string lastElement(std::string_view path);
+
+// The last element without the path's extension: the text from the last "." after the last
+// "/" ("Holiday.2019.mkv" -> "Holiday.2019", ".hidden" -> "").
+std::string baseWithoutExtension(std::string_view path);
+
+// How a path is handed to ffmpeg/ffprobe: relative paths gain "./" so a name like
+// "-y" or "concat:x" can never be read as an option or a protocol.
+std::string toolPathArg(std::string_view path);
+
+}  // namespace vidmora::converter

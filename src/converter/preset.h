@@ -1,0 +1,20 @@
+#pragma once
+// The encoding part of the ffmpeg command line. Both presets give H.264 High 4.0 4:2:0,
+// AAC-LC stereo 48 kHz and an MP4 with its index at the front; only the video group differs.
+#include <string>
+#include <vector>
+
+namespace vidmora::converter {
+
+struct Preset {
+    std::vector<std::string> VideoArgs;
+    std::vector<std::string> AudioArgs;
+    std::vector<std::string> MuxArgs;
+};
+
+// x264 at constant quality.
+Preset DefaultPreset();
+// VideoToolbox at a fixed bit rate; needs an ffmpeg built with that encoder (macOS).
+Preset HardwarePreset();
+
+}  // namespace vidmora::converter

@@ -1,0 +1,176 @@
+#include "fixtures.h"
+
+#include "base/process.h"
+
+#include <boost/json.hpp>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fixtures {
+
+TempDir::TempDir() {
+    std::string pattern = "/tmp/vidmora-conv-test-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    // Canonical, so paths compare equal to what realpath-based code computes.
+    path_ = std::filesystem::canonical(pattern).string();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_) {
+        ::setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+void writeFile(const std::string& path, std::string_view content, mode_t mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+vidmora::Result<void> runFFmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-hide_banner", "-nostdin", "-v", "error"});
+    auto run = vidmora::runChild({.program = "ffmpeg", .args = std::move(args), .stderrMode = vidmora::ErrorOutputMode::Capture});
+    if (!run.status) return vidmora::fail(run.status.error().message() + ": " + run.stderrText);
+    return vidmora::ok();
+}
+
+std::string srtWithCue(std::string_view cue) {
+    return "1\n00:00:00,200 --> 00:00:01,500\n" + std::string(cue) + "\n\n";
+}
+
+vidmora::Result<void> makeClip(const std::string& out, const ClipOptions& opts) {
+    std::string secs = std::to_string(opts.seconds);
+    std::vector<std::string> args{
+        "-f", "lavfi", "-i", "testsrc2=size=" + opts.size + ":rate=25:duration=" + secs,
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + secs,
+    };
+    for (const auto& srt : opts.srtFiles) args.insert(args.end(), {"-i", srt});
+    args.insert(args.end(), {"-map", "0:v", "-map", "1:a"});
+    for (size_t i = 0; i < opts.srtFiles.size(); ++i) args.insert(args.end(), {"-map", std::to_string(i + 2)});
+    args.insert(args.end(), opts.codecArgs.begin(), opts.codecArgs.end());
+    if (!opts.srtFiles.empty()) args.insert(args.end(), {"-c:s", "srt"});
+    args.insert(args.end(), {"-y", out});
+    return runFFmpeg(std::move(args));
+}
+
+boost::json::value probeStreams(const std::string& path) {
+    auto run = vidmora::runChild({
+        .program = "ffprobe",
+        .args = {"-v", "error", "-show_streams", "-of", "json", path},
+        .stdoutMode = vidmora::OutputMode::Capture,
+    });
+    if (!run.status) return nullptr;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(run.stdoutText, ec);
+    return ec ? boost::json::value(nullptr) : v;
+}
+
+std::vector<std::string> mp4TopLevelBoxes(const std::string& path) {
+    std::string data = readFile(path);
+    std::vector<std::string> boxes;
+    size_t at = 0;
+    auto be32 = [&](size_t i) {
+        return (std::uint64_t(std::uint8_t(data[i])) << 24) | (std::uint64_t(std::uint8_t(data[i + 1])) << 16) |
+               (std::uint64_t(std::uint8_t(data[i + 2])) << 8) | std::uint64_t(std::uint8_t(data[i + 3]));
+    };
+    while (at + 8 <= data.size()) {
+        std::uint64_t size = be32(at);
+        boxes.push_back(data.substr(at + 4, 4));
+        if (size == 1 && at + 16 <= data.size()) size = (be32(at + 8) << 32) | be32(at + 12);
+        if (size == 0) break;  // runs to the end of the file
+        if (size < 8) break;
+        at += size;
+    }
+    return boxes;
+}
+
+std::vector<pid_t> childPids() {
+    std::vector<pid_t> kids;
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return kids;
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
+        // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == self) kids.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+    }
+    ::closedir(proc);
+    return kids;
+}
+
+std::vector<pid_t> processesMentioning(std::string_view text) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace fixtures

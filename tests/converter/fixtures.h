@@ -1,0 +1,80 @@
+#pragma once
+// Test helpers: temporary folders, small files, and media made by ffmpeg at test time.
+#include "base/error.h"
+
+#include <sys/types.h>
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_;
+    std::string old_;
+};
+
+void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+std::vector<std::string> listDir(const std::string& dir);
+
+// Runs ffmpeg (quiet) with the given arguments; fails the test helper's caller on error.
+vidmora::Result<void> runFFmpeg(std::vector<std::string> args);
+
+struct ClipOptions {
+    int seconds = 2;
+    std::string size = "320x240";
+    std::vector<std::string> srtFiles;  // each becomes a subtitle stream, in order
+    std::vector<std::string> codecArgs = {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-ac", "1"};
+};
+// A test pattern with a 44.1 kHz mono sine tone, muxed by the output's extension.
+vidmora::Result<void> makeClip(const std::string& out, const ClipOptions& opts);
+
+// The two subtitle tracks used by fixtures; the first one's cue text is kFirstCue.
+inline constexpr std::string_view kFirstCue = "Hello from the first track";
+inline constexpr std::string_view kSecondCue = "Text of the second track";
+std::string srtWithCue(std::string_view cue);
+
+// ffprobe -show_streams as JSON.
+boost::json::value probeStreams(const std::string& path);
+
+// Top-level MP4 box types in file order.
+std::vector<std::string> mp4TopLevelBoxes(const std::string& path);
+
+// Children of this process (pids), from /proc.
+std::vector<pid_t> childPids();
+
+// Processes whose command line mentions text (e.g. a private temporary folder).
+std::vector<pid_t> processesMentioning(std::string_view text);
+
+// Waits up to `limit` for a started child to end without reaping it; false on timeout.
+bool waitForExit(pid_t pid, std::chrono::milliseconds limit);
+
+}  // namespace fixtures
