@@ -11,8 +11,10 @@ export function extensionOf(path) {
   return path.slice(path.lastIndexOf('.')).toLowerCase();
 }
 
+// Entries that are not text (a shell bug, not a user's doing) are skipped
+// rather than allowed to throw inside the drop callback.
 export function firstVideoPath(paths) {
-  return paths.find((p) => VIDEO_EXTENSIONS.includes(extensionOf(p)));
+  return paths.find((p) => typeof p === 'string' && VIDEO_EXTENSIONS.includes(extensionOf(p)));
 }
 
 export function fileNameOf(path) {

@@ -19,6 +19,7 @@ describe('drop filter', () => {
     [['/a/movie.mp4.part', '/a/movie.M4V'], '/a/movie.M4V'],
     [['C:\\Videos\\Old.WMV'], 'C:\\Videos\\Old.WMV'],
     [[], undefined],
+    [[null, 42, '/a/ok.flv'], '/a/ok.flv'],
   ])('%j picks %s', (paths, expected) => {
     expect(firstVideoPath(paths)).toBe(expected);
   });
