@@ -61,18 +61,19 @@ std::string findBin(const std::string& name, const std::vector<std::string>& dir
     return name;
 }
 
-const std::string& FFmpegPath() {
+std::string FFmpegPath() {
     std::call_once(binOnce, initBinPaths);
     return ffmpegPath;
 }
 
-const std::string& FFprobePath() {
+std::string FFprobePath() {
     std::call_once(binOnce, initBinPaths);
     return ffprobePath;
 }
 
 bool UsingBundledFFmpeg() {
-    const std::string& path = FFmpegPath();
+    std::call_once(binOnce, initBinPaths);
+    const std::string& path = ffmpegPath;
     return !path.empty() && path != "ffmpeg" && path.front() == '/';
 }
 

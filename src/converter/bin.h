@@ -20,8 +20,8 @@ std::vector<std::string> candidateDirs();
 std::string findBin(const std::string& name, const std::vector<std::string>& dirs);
 
 // The located tools. The first call of any of these runs the search for both.
-const std::string& FFmpegPath();
-const std::string& FFprobePath();
+std::string FFmpegPath();
+std::string FFprobePath();
 // True when ffmpeg was found at a full path (shipped copy or PATH), false for the bare name.
 bool UsingBundledFFmpeg();
 
