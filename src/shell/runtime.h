@@ -54,6 +54,8 @@ void EventsEmit(const Context& ctx, std::string_view name, const boost::json::va
 struct Method {
     std::string name;
     std::function<Result<boost::json::value>(const boost::json::array& args)> call;
+    // For methods whose only result is an error: success resolves the promise with no value.
+    bool noValue = false;
 };
 
 }  // namespace vidmora::shell

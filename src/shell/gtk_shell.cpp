@@ -1,0 +1,340 @@
+// The window: GTK on the main thread, WebKit showing the carried page, and the message
+// channels that carry the page's calls.
+#include "base/json_wire.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "shell/assets.h"
+#include "shell/bridge_script.h"
+#include "shell/calls.h"
+#include "shell/shell_state.h"
+#include "shell/testing.h"
+#include "shell/uri_list.h"
+
+#include <glib-unix.h>
+
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace vidmora::shell {
+
+namespace {
+
+constexpr std::string_view scheme = "vidmora";
+constexpr std::string_view origin = "vidmora://app/";
+
+std::mutex currentMutex;
+std::weak_ptr<ShellState> currentShell;
+
+StatePtr runningShell() {
+    std::lock_guard lock(currentMutex);
+    return currentShell.lock();
+}
+
+// Milliseconds since the kernel started this process, so start-up is measured from exec.
+long long millisecondsSinceProcessStart() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Field 22 (start time in clock ticks since boot) follows the command name's ')'.
+    std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    for (int i = 3; i < 22 && fields >> field; ++i) {
+    }
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks)) return -1;
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    long long nowMs = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+    return nowMs - static_cast<long long>(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
+    const ShellState& state = **static_cast<StatePtr*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const Asset* asset = nullptr;
+    if (uri && std::string_view(uri).starts_with(origin)) asset = findAsset(state.assets, state.assetPrefix, path ? path : "/");
+    static constexpr std::string_view notFound = "Not Found";
+    GInputStream* stream = asset ? g_memory_input_stream_new_from_data(asset->data.data(), asset->data.size(), nullptr)
+                                 : g_memory_input_stream_new_from_data(notFound.data(), notFound.size(), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, asset ? asset->data.size() : notFound.size());
+    std::string type(asset ? mimeTypeFor(asset->path) : "text/plain");
+    if (asset) {
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    } else {
+        logf("[shell] no page file for {}", quote(uri ? uri : ""));
+        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    }
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // The page's own fetches see headers only when they are given as headers.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void replyOnMainThread(const StatePtr& state, WebKitScriptMessageReply* reply, JSCContext* js, std::string answer) {
+    postToWindow(state, [reply, js, answer = std::move(answer)](ShellState&) {
+        JSCValue* value = jsc_value_new_string(js, answer.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+    });
+}
+
+// Each call runs on a thread of its own and answers from the main thread when done.
+gboolean onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    const StatePtr& state = *static_cast<StatePtr*>(data);
+    gchar* text = jsc_value_to_string(value);
+    std::string message(text ? text : "");
+    g_free(text);
+    webkit_script_message_reply_ref(reply);
+    auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    try {
+        std::thread([state, reply, js, message = std::move(message)] {
+            replyOnMainThread(state, reply, js, answerCall(state->methods, message));
+        }).detach();
+    } catch (const std::system_error& e) {
+        replyOnMainThread(state, reply, js, R"({"ok":false,"error":"cannot start the call's thread"})");
+    }
+    return TRUE;
+}
+
+void onPainted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    ShellState& state = **static_cast<StatePtr*>(data);
+    if (state.painted) return;
+    state.painted = true;
+    logf("[shell] first paint after {} ms", millisecondsSinceProcessStart());
+}
+
+// The bridge is open to whatever the view shows, so it shows nothing but the app's page.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (uri.starts_with(origin) || uri == "about:blank"))
+        return FALSE;
+    logf("[shell] navigation to {} blocked", quote(uri));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    logf("[shell] web process ended ({}); reloading the page",
+         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+    webkit_web_view_load_uri(view, origin.data());
+}
+
+gboolean closeOnSignal(gpointer data) {
+    auto* state = static_cast<ShellState*>(data);
+    logLine("[shell] signal received, closing the window");
+    if (state->window) gtk_window_close(GTK_WINDOW(state->window));
+    return G_SOURCE_CONTINUE;
+}
+
+void deleteStatePtr(gpointer data) { delete static_cast<StatePtr*>(data); }
+void deleteStatePtrClosure(gpointer data, GClosure*) { delete static_cast<StatePtr*>(data); }
+
+void setWindowBackground(GtkWidget* window, Colour c) {
+    // Opaque behind the view, so a translucent view colour never shows as black.
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = fmt::format("window {{ background-color: rgb({},{},{}); }}", c.r, c.g, c.b);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
+WebKitUserContentManager* newContentManager(const StatePtr& state) {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    const char* const allow[] = {"vidmora://app/*", nullptr};
+    std::string source(bridgeScript());
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, callChannel, nullptr);
+    webkit_user_content_manager_register_script_message_handler(manager, paintedChannel);
+    g_signal_connect_data(manager, (std::string("script-message-with-reply-received::") + callChannel).c_str(),
+                          G_CALLBACK(onCall), new StatePtr(state), deleteStatePtrClosure, GConnectFlags(0));
+    g_signal_connect_data(manager, (std::string("script-message-received::") + paintedChannel).c_str(),
+                          G_CALLBACK(onPainted), new StatePtr(state), deleteStatePtrClosure, GConnectFlags(0));
+    return manager;
+}
+
+WebKitWebContext* newWebContext(const StatePtr& state) {
+    // Ephemeral: the page keeps nothing on disk, and start-up skips opening any store.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context, scheme.data(), serveAsset, new StatePtr(state), deleteStatePtr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.data());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.data());
+    return context;
+}
+
+WebKitWebView* newWebView(WebKitWebContext* context, WebKitUserContentManager* manager, Colour background) {
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              manager, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // The page's "[React] ..." diagnostics end up beside the log.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    GdkRGBA rgba{background.r / 255.0, background.g / 255.0, background.b / 255.0, background.a / 255.0};
+    webkit_web_view_set_background_color(view, &rgba);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
+    return view;
+}
+
+// Ends a run: stop bound work, release waiting dialogs, let posted work find the window gone.
+void onWindowDestroyed(GtkWidget*, gpointer data) {
+    auto& state = *static_cast<ShellState*>(data);
+    state.closed = true;
+    state.window = nullptr;
+    state.view = nullptr;
+    state.stop.request_stop();
+    std::lock_guard lock(state.dialogsMutex);
+    for (auto& answer : state.openDialogs) answer->give(fail("dialog: the window was closed"));
+    gtk_main_quit();
+}
+
+}  // namespace
+
+void postToWindow(const StatePtr& state, std::function<void(ShellState&)> task) {
+    if (state->closed) return;
+    struct Posted {
+        StatePtr state;
+        std::function<void(ShellState&)> task;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* posted = static_cast<Posted*>(data);
+            if (!posted->state->closed) posted->task(*posted->state);
+            return G_SOURCE_REMOVE;
+        },
+        new Posted{state, std::move(task)}, [](gpointer data) { delete static_cast<Posted*>(data); });
+}
+
+void evaluateInPage(ShellState& state, const std::string& script) {
+    if (!state.view) return;
+    webkit_web_view_evaluate_javascript(state.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void deliverDragOver(ShellState& state, int x, int y) {
+    evaluateInPage(state, fmt::format("window.__vidmoraShell&&window.__vidmoraShell.dragOver({},{})", x, y));
+}
+
+void deliverDragLeave(ShellState& state) {
+    evaluateInPage(state, "window.__vidmoraShell&&window.__vidmoraShell.dragLeave()");
+}
+
+void deliverDrop(ShellState& state, int x, int y, std::string_view uriList) {
+    boost::json::array paths;
+    for (std::string& p : pathsFromUriList(uriList)) paths.emplace_back(p);
+    logf("[shell] file drop at ({}, {}) with {} local path(s)", x, y, paths.size());
+    evaluateInPage(state, fmt::format("window.__vidmoraShell&&window.__vidmoraShell.drop({},{},{})", x, y,
+                                      toWireJson(paths)));
+}
+
+Result<void> Run(const Options& options) {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    auto state = std::make_shared<ShellState>();
+    {
+        std::lock_guard lock(currentMutex);
+        if (!currentShell.expired()) return fail("a window is already open");
+        currentShell = state;
+    }
+    state->methods = options.methods;
+    state->assets = options.assets;
+    state->assetPrefix = options.assetPrefix;
+
+    WebKitWebContext* context = newWebContext(state);
+    WebKitUserContentManager* manager = newContentManager(state);
+    state->view = newWebView(context, manager, options.background);
+
+    state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(state->window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(state->window), options.width, options.height);
+    gtk_window_set_resizable(GTK_WINDOW(state->window), TRUE);
+    setWindowBackground(state->window, options.background);
+    gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
+    g_signal_connect(state->window, "destroy", G_CALLBACK(onWindowDestroyed), state.get());
+    if (options.fileDrop) installFileDropTarget(state);
+    guint sigint = g_unix_signal_add(SIGINT, closeOnSignal, state.get());
+    guint sigterm = g_unix_signal_add(SIGTERM, closeOnSignal, state.get());
+
+    gtk_widget_show_all(state->window);
+    webkit_web_view_load_uri(state->view, origin.data());
+
+    if (options.onStartup) {
+        Context ctx{makeRuntime(state), state->stop.get_token()};
+        try {
+            std::thread([hook = options.onStartup, ctx = std::move(ctx)] { hook(ctx); }).detach();
+        } catch (const std::system_error& e) {
+            logf("[shell] start-up hook not run: {}", e.what());
+        }
+    }
+
+    gtk_main();
+
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+    g_object_unref(manager);
+    g_object_unref(context);
+    {
+        std::lock_guard lock(currentMutex);
+        currentShell.reset();
+    }
+    return ok();
+}
+
+namespace testing {
+
+namespace {
+
+Result<void> onRunningShell(std::function<void(ShellState&)> task) {
+    StatePtr state = runningShell();
+    if (!state || state->closed) return fail("no window is open");
+    postToWindow(state, std::move(task));
+    return ok();
+}
+
+}  // namespace
+
+Result<void> evaluateScript(std::string script) {
+    return onRunningShell([script = std::move(script)](ShellState& s) { evaluateInPage(s, script); });
+}
+
+Result<void> dragOver(int x, int y) {
+    return onRunningShell([=](ShellState& s) { deliverDragOver(s, x, y); });
+}
+
+Result<void> dragLeave() {
+    return onRunningShell([](ShellState& s) { deliverDragLeave(s); });
+}
+
+Result<void> dropUriList(int x, int y, std::string uriList) {
+    return onRunningShell([=, uriList = std::move(uriList)](ShellState& s) { deliverDrop(s, x, y, uriList); });
+}
+
+Result<void> closeWindow() {
+    return onRunningShell([](ShellState& s) {
+        if (s.window) gtk_window_close(GTK_WINDOW(s.window));
+    });
+}
+
+}  // namespace testing
+
+}  // namespace vidmora::shell

@@ -1,0 +1,72 @@
+#pragma once
+// What the running window shares between the main thread and the call, hook and emit
+// threads. GTK objects are touched on the main thread only; other threads post work there.
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace vidmora::shell {
+
+// A dialog's answer, given once: by the dialog, or by the window closing under it.
+class DialogAnswer {
+public:
+    void give(Result<std::string> answer);
+    Result<std::string> wait() { return future_.get(); }
+
+private:
+    std::promise<Result<std::string>> promise_;
+    std::future<Result<std::string>> future_ = promise_.get_future();
+    std::atomic_flag given_;
+};
+
+struct ShellState {
+    // Fixed for the whole run.
+    std::vector<Method> methods;
+    std::span<const Asset> assets;
+    std::string assetPrefix;
+    std::stop_source stop;
+
+    // Main thread only.
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool painted = false;
+
+    // Set on the main thread once the window is gone; posted work checks it.
+    std::atomic<bool> closed{false};
+
+    std::mutex dialogsMutex;
+    std::vector<std::shared_ptr<DialogAnswer>> openDialogs;
+};
+
+using StatePtr = std::shared_ptr<ShellState>;
+
+// Runs `task` on the main thread while the window is open; dropped once it has closed.
+void postToWindow(const StatePtr& state, std::function<void(ShellState&)> task);
+
+// Runs a script in the page (main thread).
+void evaluateInPage(ShellState& state, const std::string& script);
+
+// A file drop after its paths are known: clears the hover marks and hands the paths to the
+// page's drop callback when the point lies on a drop target (main thread).
+void deliverDrop(ShellState& state, int x, int y, std::string_view uriList);
+void deliverDragOver(ShellState& state, int x, int y);
+void deliverDragLeave(ShellState& state);
+
+// The Runtime handed to the start-up hook.
+std::shared_ptr<Runtime> makeRuntime(const StatePtr& state);
+
+// Takes file drags away from the web view's own handling so their paths reach the page.
+void installFileDropTarget(const StatePtr& state);
+
+}  // namespace vidmora::shell

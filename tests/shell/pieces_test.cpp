@@ -1,0 +1,121 @@
+// The window-free parts: page file lookup, dropped URI lists, dialog filters, empty contexts.
+#include "shell/assets.h"
+#include "shell/file_filters.h"
+#include "shell/runtime.h"
+#include "shell/uri_list.h"
+
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace vidmora::shell {
+namespace {
+
+const unsigned char bytes[] = {1};
+const Asset tree[] = {
+    {"frontend/dist/index.html", bytes},
+    {"frontend/dist/assets/index.1a2b3c4d.js", bytes},
+    {"frontend/dist/assets/a b.css", bytes},
+    {"frontend/dist/docs/index.html", bytes},
+};
+
+TEST(FindAsset, MapsRequestPathsOntoThePageTree) {
+    struct {
+        const char* prefix;
+        const char* request;
+        const char* found;  // nullptr: 404
+    } const cases[] = {
+        {"frontend/dist", "/", "frontend/dist/index.html"},
+        {"frontend/dist", "", "frontend/dist/index.html"},
+        {"frontend/dist/", "/index.html", "frontend/dist/index.html"},
+        {"frontend/dist", "/assets/index.1a2b3c4d.js", "frontend/dist/assets/index.1a2b3c4d.js"},
+        {"frontend/dist", "/assets/a%20b.css", "frontend/dist/assets/a b.css"},
+        {"frontend/dist", "/docs/", "frontend/dist/docs/index.html"},
+        {"frontend/dist", "/assets/missing.js", nullptr},
+        {"frontend/dist", "/assets/", nullptr},
+        {"frontend/dist", "/../dist/index.html", nullptr},
+        {"frontend/dist", "/assets/%zz.js", nullptr},
+        {"frontend", "/index.html", nullptr},
+        {"", "/frontend/dist/index.html", "frontend/dist/index.html"},
+    };
+    for (const auto& c : cases) {
+        const Asset* a = findAsset(tree, c.prefix, c.request);
+        if (!c.found) {
+            EXPECT_EQ(a, nullptr) << c.request;
+        } else {
+            ASSERT_NE(a, nullptr) << c.request;
+            EXPECT_EQ(a->path, c.found);
+        }
+    }
+}
+
+TEST(MimeTypeFor, KnowsThePageFileKinds) {
+    struct {
+        const char* path;
+        const char* type;
+    } const cases[] = {
+        {"index.html", "text/html"},           {"assets/index.1a2b.js", "text/javascript"},
+        {"assets/x.CSS", "text/css"},          {"assets/nunito.woff2", "font/woff2"},
+        {"icon.svg", "image/svg+xml"},         {"data.json", "application/json"},
+        {"assets.d/noextension", "application/octet-stream"},
+        {"archive.tar.zst", "application/octet-stream"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mimeTypeFor(c.path), c.type) << c.path;
+}
+
+TEST(PathsFromUriList, KeepsLocalFilesOnlyAndDecodesThem) {
+    std::string list =
+        "# copied from a file manager\r\n"
+        "file:///home/u/My%20Movie%20%C3%A9.mkv\r\n"
+        "FILE:///tmp/upper.mp4\r\n"
+        "file://localhost/tmp/local.mp4\n"
+        "file://otherhost/tmp/remote.mp4\r\n"
+        "https://example.com/video.mp4\r\n"
+        "file:///tmp/nul%00.mp4\r\n"
+        "file:///tmp/bad%zzescape.mp4\r\n"
+        "file:///tmp/100%25.mp4\r\n"
+        "\r\n"
+        "file:///tmp/last.mp4";
+    std::vector<std::string> expected = {"/home/u/My Movie é.mkv", "/tmp/upper.mp4", "/tmp/local.mp4",
+                                         "/tmp/100%.mp4", "/tmp/last.mp4"};
+    EXPECT_EQ(pathsFromUriList(list), expected);
+    EXPECT_TRUE(pathsFromUriList("").empty());
+}
+
+TEST(FilterGlobs, MatchExtensionsInEitherCase) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(filterGlobs("*.mp4;*.MKV"), (V{"*.[mM][pP]4", "*.[mM][kK][vV]"}));
+    EXPECT_EQ(filterGlobs("*.*"), (V{"*"}));
+    EXPECT_EQ(filterGlobs(" *.mpg ; ;*.[ab]"), (V{"*.[mM][pP][gG]", "*.[ab]"}));
+    EXPECT_TRUE(filterGlobs("").empty());
+}
+
+TEST(EmptyContext, ServicesRefuseWithALogLineInsteadOfStopping) {
+    char path[] = "/tmp/shell-log-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    setLogFileDescriptor(fd);
+    Context empty;
+    Result<std::string> file = OpenFileDialog(empty, {"Select Video File", {}});
+    Result<std::string> folder = OpenDirectoryDialog(empty, "Select Output Folder");
+    EventsEmit(empty, "conversion:progress", 50);
+    setLogFileDescriptor(2);
+
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(), "open-file dialog: no shell context");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message(), "folder dialog: no shell context");
+    std::string log(4096, '\0');
+    log.resize(static_cast<std::size_t>(pread(fd, log.data(), log.size(), 0)));
+    close(fd);
+    unlink(path);
+    EXPECT_NE(log.find("[shell] open-file dialog refused: no shell context"), std::string::npos) << log;
+    EXPECT_NE(log.find("[shell] folder dialog refused: no shell context"), std::string::npos) << log;
+    EXPECT_NE(log.find("[shell] event conversion:progress dropped: no shell context"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vidmora::shell

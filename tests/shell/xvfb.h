@@ -1,0 +1,27 @@
+#pragma once
+// A private X server for window tests: Xvfb on a display number it picks itself, no TCP.
+#include "base/error.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vidmora::shell::testsupport {
+
+class Xvfb {
+public:
+    static Result<Xvfb> start();
+    Xvfb(Xvfb&& other) noexcept : pid_(other.pid_), display_(std::move(other.display_)) { other.pid_ = -1; }
+    Xvfb& operator=(Xvfb&&) = delete;
+    ~Xvfb();  // stops the server by its pid
+
+    const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+    pid_t pid_;
+    std::string display_;
+};
+
+}  // namespace vidmora::shell::testsupport
