@@ -1,25 +1,15 @@
-// File drags on the web view. WebKit connects its own drag handlers when the view is built,
-// so ours would always run after them and could not keep a file drop from WebKit (which
-// would not give the page the paths, or would navigate to the file). Instead WebKit's
-// handlers are blocked, and every drag that carries no files is passed back to them by
-// re-emitting the signal with them unblocked.
-#include "base/log.h"
+// File drags on the web view. WebKit keeps its own drag handling (page drag events, text
+// drags into fields); these handlers sit beside it and act only on drags that carry files:
+// they mark the hovered drop targets and, at the drop, read the file list from the drag
+// data, since the page's own drop event carries no paths.
 #include "shell/shell_state.h"
-
-#include <array>
 
 namespace vidmora::shell {
 
 namespace {
 
-constexpr std::array signalNames = {"drag-motion", "drag-leave", "drag-drop", "drag-data-received"};
-enum SignalIndex { Motion, Leave, Drop, DataReceived };
-
 struct DropTarget {
     std::weak_ptr<ShellState> state;
-    GtkWidget* view = nullptr;
-    std::array<std::vector<gulong>, signalNames.size()> webkitHandlers;
-    bool forwarding = false;
     // The drop whose file list has been asked for.
     GdkDragContext* pendingDrop = nullptr;
     int dropX = 0, dropY = 0;
@@ -33,60 +23,30 @@ bool carriesFiles(GdkDragContext* context) {
     return false;
 }
 
-guint signalId(SignalIndex which) { return g_signal_lookup(signalNames[which], GTK_TYPE_WIDGET); }
-
-void collectWebKitHandlers(DropTarget& target) {
-    for (std::size_t i = 0; i < signalNames.size(); ++i) {
-        auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
-        while (gulong id = g_signal_handler_find(target.view, mask, signalId(SignalIndex(i)), 0, nullptr, nullptr, nullptr)) {
-            g_signal_handler_block(target.view, id);
-            target.webkitHandlers[i].push_back(id);
-        }
-    }
+StatePtr openState(const DropTarget& target) {
+    StatePtr state = target.state.lock();
+    return state && !state->closed ? state : nullptr;
 }
 
-// Runs WebKit's own handlers for a drag that is not ours.
-template <class Emit>
-void forward(DropTarget& target, SignalIndex which, Emit emit) {
-    for (gulong id : target.webkitHandlers[which]) g_signal_handler_unblock(target.view, id);
-    target.forwarding = true;
-    emit();
-    target.forwarding = false;
-    for (gulong id : target.webkitHandlers[which]) g_signal_handler_block(target.view, id);
-}
-
-gboolean onMotion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+gboolean onMotion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     auto& target = *static_cast<DropTarget*>(data);
-    if (target.forwarding) return FALSE;
-    if (!carriesFiles(context)) {
-        gboolean handled = FALSE;
-        forward(target, Motion, [&] { g_signal_emit_by_name(widget, "drag-motion", context, x, y, time, &handled); });
-        return handled;
-    }
+    if (!carriesFiles(context)) return FALSE;
     GdkDragAction actions = gdk_drag_context_get_actions(context);
-    gdk_drag_status(context, (actions & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context), time);
-    if (auto state = target.state.lock(); state && !state->closed) deliverDragOver(*state, x, y);
+    gdk_drag_status(context, (actions & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context),
+                    time);
+    if (StatePtr state = openState(target)) deliverDragOver(*state, x, y);
     return TRUE;
 }
 
-void onLeave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer data) {
+void onLeave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
     auto& target = *static_cast<DropTarget*>(data);
-    if (target.forwarding) return;
-    if (!carriesFiles(context)) {
-        forward(target, Leave, [&] { g_signal_emit_by_name(widget, "drag-leave", context, time); });
-        return;
-    }
-    if (auto state = target.state.lock(); state && !state->closed) deliverDragLeave(*state);
+    if (!carriesFiles(context)) return;
+    if (StatePtr state = openState(target)) deliverDragLeave(*state);
 }
 
 gboolean onDrop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     auto& target = *static_cast<DropTarget*>(data);
-    if (target.forwarding) return FALSE;
-    if (!carriesFiles(context)) {
-        gboolean handled = FALSE;
-        forward(target, Drop, [&] { g_signal_emit_by_name(widget, "drag-drop", context, x, y, time, &handled); });
-        return handled;
-    }
+    if (!carriesFiles(context)) return FALSE;
     if (target.pendingDrop) g_object_unref(target.pendingDrop);
     target.pendingDrop = GDK_DRAG_CONTEXT(g_object_ref(context));
     target.dropX = x;
@@ -95,16 +55,12 @@ gboolean onDrop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guin
     return TRUE;
 }
 
-void onDataReceived(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
-                    guint info, guint time, gpointer user) {
+void onDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint time,
+                    gpointer user) {
     auto& target = *static_cast<DropTarget*>(user);
-    if (target.forwarding) return;
-    if (context != target.pendingDrop) {
-        forward(target, DataReceived, [&] {
-            g_signal_emit_by_name(widget, "drag-data-received", context, x, y, data, info, time);
-        });
+    if (!target.pendingDrop || context != target.pendingDrop ||
+        gtk_selection_data_get_target(data) != uriListAtom())
         return;
-    }
     g_object_unref(target.pendingDrop);
     target.pendingDrop = nullptr;
     std::string uriList;
@@ -113,7 +69,7 @@ void onDataReceived(GtkWidget* widget, GdkDragContext* context, gint x, gint y, 
         g_strfreev(uris);
     }
     gtk_drag_finish(context, !uriList.empty(), FALSE, time);
-    if (auto state = target.state.lock(); state && !state->closed) deliverDrop(*state, target.dropX, target.dropY, uriList);
+    if (StatePtr state = openState(target)) deliverDrop(*state, target.dropX, target.dropY, uriList);
 }
 
 void freeTarget(gpointer data, GClosure*) {
@@ -125,12 +81,13 @@ void freeTarget(gpointer data, GClosure*) {
 }  // namespace
 
 void installFileDropTarget(const StatePtr& state) {
-    auto* target = new DropTarget{state, GTK_WIDGET(state->view), {}, false, nullptr, 0, 0};
-    collectWebKitHandlers(*target);
-    g_signal_connect_data(target->view, "drag-motion", G_CALLBACK(onMotion), target, freeTarget, GConnectFlags(0));
-    g_signal_connect(target->view, "drag-leave", G_CALLBACK(onLeave), target);
-    g_signal_connect(target->view, "drag-drop", G_CALLBACK(onDrop), target);
-    g_signal_connect(target->view, "drag-data-received", G_CALLBACK(onDataReceived), target);
+    auto* target = new DropTarget{state, nullptr, 0, 0};
+    GtkWidget* view = GTK_WIDGET(state->view);
+    // The motion handler owns the record; the others go with it when the view is destroyed.
+    g_signal_connect_data(view, "drag-motion", G_CALLBACK(onMotion), target, freeTarget, GConnectFlags(0));
+    g_signal_connect(view, "drag-leave", G_CALLBACK(onLeave), target);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(onDrop), target);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(onDataReceived), target);
 }
 
 }  // namespace vidmora::shell

@@ -21,20 +21,12 @@ using namespace testsupport;
 class Window : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Result<Xvfb> x = Xvfb::start();
+        Result<const Xvfb*> x = sharedXvfb();
         ASSERT_TRUE(x) << x.error().message();
-        xvfb = new Xvfb(std::move(*x));
-        setenv("DISPLAY", xvfb->display().c_str(), 1);
-        setenv("GDK_BACKEND", "x11", 1);
-        setenv("NO_AT_BRIDGE", "1", 1);
+        xvfb = *x;
     }
-    static void TearDownTestSuite() {
-        delete xvfb;
-        xvfb = nullptr;
-    }
-    static Xvfb* xvfb;
+    static inline const Xvfb* xvfb = nullptr;
 };
-Xvfb* Window::xvfb = nullptr;
 
 Options testOptions() {
     Options o;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace vidmora::shell::testsupport {
@@ -31,6 +33,7 @@ Result<Xvfb> Xvfb::start() {
     if (pid < 0) return fail(Error::fromErrno(errno));
     if (pid == 0) {
         // The write end must survive exec: Xvfb reports its display number through it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(fds[1], 3);
         fcntl(3, F_SETFD, 0);
         execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr);
@@ -64,6 +67,20 @@ Xvfb::~Xvfb() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+Result<const Xvfb*> sharedXvfb() {
+    static Result<Xvfb> server = [] {
+        Result<Xvfb> x = Xvfb::start();
+        if (x) {
+            setenv("DISPLAY", x->display().c_str(), 1);
+            setenv("GDK_BACKEND", "x11", 1);
+            setenv("NO_AT_BRIDGE", "1", 1);
+        }
+        return x;
+    }();
+    if (!server) return std::unexpected(server.error());
+    return &*server;
 }
 
 }  // namespace vidmora::shell::testsupport

@@ -24,4 +24,8 @@ private:
     std::string display_;
 };
 
+// One server for the whole test program (GTK opens its display once per process), started
+// on first use with DISPLAY pointed at it, and stopped when the program exits.
+Result<const Xvfb*> sharedXvfb();
+
 }  // namespace vidmora::shell::testsupport
