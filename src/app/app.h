@@ -1,0 +1,82 @@
+#pragma once
+// The one object the page talks to. Of its own it holds only the shell context; the
+// conversion progress and the media server live at process level.
+#include "app/backends.h"
+#include "app/progress_state.h"
+#include "base/error.h"
+#include "shell/runtime.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vidmora::app {
+
+struct ConvertResult {
+    std::string VideoPath;
+    std::string VTTPath;
+    std::string Error;
+};
+boost::json::value toJson(const ConvertResult& result);
+
+struct ServerConfig {
+    std::int64_t Port = 0;
+    std::string MediaFolder;
+    std::string ServerURL;
+    std::string ServerError;
+};
+boost::json::value toJson(const ServerConfig& config);
+
+class App : public std::enable_shared_from_this<App> {
+public:
+    // Always owned by a shared_ptr: conversion tasks keep it alive.
+    // Tests hand in fakes and a progress record of their own; NewApp wires the real ones.
+    App(Backends backends, ProgressState& progress);
+
+    // The start-up hook: stores the context first, then starts the media server.
+    void startup(shell::Context ctx);
+
+    Result<std::string> SelectVideoFile();
+    Result<std::string> SelectOutputFolder();
+    ConvertResult Convert(const std::string& inputPath, const std::string& outputDir, bool useHardware);
+    boost::json::object GetConversionProgress();
+    ServerConfig GetServerConfig();
+    Result<void> SetServerConfig(std::int64_t port, const std::string& mediaFolder);
+    Result<std::string> SelectMediaFolder();
+    bool UsingBundledFFmpeg();
+
+    shell::Context context() const;
+
+private:
+    void runConversion(shell::Context ctx, std::string input, std::string outputDir, std::string base,
+                       converter::Preset preset);
+    void onProgress(const shell::Context& ctx, double percent);
+
+    Backends backends_;
+    ProgressState& progress_;
+    // Written once by the hook, read from the page's call threads.
+    std::atomic<std::shared_ptr<const shell::Context>> ctx_;
+    // Zero until the first logged poll; only spaces out a log line, so no lock.
+    std::atomic<std::chrono::steady_clock::rep> lastProgressLog_{0};
+    // Save, stop and start of one settings change must not interleave with another's.
+    std::mutex setServerConfigMutex_;
+};
+
+std::shared_ptr<App> NewApp();
+
+// The eight methods the page may call; `startup` is not among them.
+std::vector<shell::Method> boundMethods(const std::shared_ptr<App>& app);
+
+// Conversion tasks run detached from the page's calls. The entry waits for them after the
+// window has closed (which already killed their ffmpeg), so that every run removes its
+// temporary files before the process ends.
+void waitForConversionTasks();
+
+}  // namespace vidmora::app

@@ -1,0 +1,55 @@
+#pragma once
+// The outside services the application object drives: the conversion engine and the media
+// server. Bundled as replaceable functions so the object's own logic can be tested against
+// fakes; `realBackends()` wires the real units.
+#include "base/error.h"
+#include "converter/preset.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+namespace vidmora::app {
+
+struct ConvertedFiles {
+    std::string videoPath;
+    std::string vttPath;  // empty when the source had no subtitles
+};
+
+struct SavedServerSettings {
+    std::int64_t port = 0;
+    std::string mediaFolder;
+};
+
+struct ServerState {
+    std::string url;
+    std::string error;
+};
+
+struct Backends {
+    // Runs a whole conversion; `cancel` kills ffmpeg.
+    std::function<Result<ConvertedFiles>(std::stop_token cancel, const std::string& input,
+                                         const std::string& outputDir, const std::string& base,
+                                         const converter::Preset& preset,
+                                         std::function<void(double)> onProgress)>
+        convert;
+    std::function<Result<void>(const std::string& dir)> ensureOutputDir;
+    std::function<converter::Preset()> softwarePreset;
+    std::function<converter::Preset()> hardwarePreset;
+    std::function<bool()> usingBundledFFmpeg;
+
+    std::function<SavedServerSettings()> loadServerSettings;  // never fails: defaults on any problem
+    std::function<Result<void>(const SavedServerSettings&)> saveServerSettings;
+    std::function<void(std::int64_t port)> startServer;
+    std::function<void()> stopServer;
+    std::function<ServerState()> serverState;
+
+    // Monotonic clock for spacing out the progress poll's log line.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+Backends realBackends();
+
+}  // namespace vidmora::app

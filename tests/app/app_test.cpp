@@ -1,0 +1,283 @@
+#include "fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+using namespace vidmora;
+using namespace vidmora::app;
+using vidmora::testing::FakeRuntime;
+using vidmora::testing::LogCapture;
+
+namespace {
+
+struct EngineCall {
+    std::string input, outputDir, base;
+    std::vector<std::string> videoArgs;
+};
+
+// Back ends whose conversion reports the given percentages, then gives `outcome`.
+struct Fixture {
+    ProgressState progress;
+    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>(&progress);
+    std::vector<double> reports;
+    Result<ConvertedFiles> outcome = ConvertedFiles{"/out/movie.mp4", ""};
+    std::shared_future<void> gate;  // when set, the conversion waits on it before ending
+    std::mutex mutex;
+    std::vector<EngineCall> calls;
+    std::vector<std::string> serverLog;
+    Result<void> saveAnswer = ok();
+    SavedServerSettings saved{8765, "/media"};
+    ServerState state{"http://10.0.0.2:8765", ""};
+    std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
+    std::shared_ptr<App> app;
+
+    Fixture() {
+        Backends b;
+        b.convert = [this](std::stop_token, const std::string& in, const std::string& out, const std::string& base,
+                           const converter::Preset& preset, std::function<void(double)> onProgress) {
+            {
+                std::lock_guard lock(mutex);
+                calls.push_back({in, out, base, preset.VideoArgs});
+            }
+            for (double p : reports) onProgress(p);
+            if (gate.valid()) gate.wait();
+            return outcome;
+        };
+        b.ensureOutputDir = [](const std::string& dir) -> Result<void> {
+            if (dir == "/etc/passwd") return fail("mkdir /etc/passwd: not a directory");
+            return ok();
+        };
+        b.softwarePreset = [] { return converter::Preset{{"-c:v", "libx264"}, {}, {}}; };
+        b.hardwarePreset = [] { return converter::Preset{{"-c:v", "h264_videotoolbox"}, {}, {}}; };
+        b.usingBundledFFmpeg = [] { return true; };
+        b.loadServerSettings = [this] {
+            serverLog.push_back("load");
+            return saved;
+        };
+        b.saveServerSettings = [this](const SavedServerSettings& s) -> Result<void> {
+            serverLog.push_back("save " + std::to_string(s.port) + " " + s.mediaFolder);
+            return saveAnswer;
+        };
+        b.startServer = [this](std::int64_t port) { serverLog.push_back("start " + std::to_string(port)); };
+        b.stopServer = [this] { serverLog.push_back("stop"); };
+        b.serverState = [this] { return state; };
+        b.now = [this] { return clock; };
+        app = std::make_shared<App>(std::move(b), progress);
+    }
+
+    void start() { app->startup(shell::Context{runtime, {}}); }
+
+    std::vector<std::pair<std::string, std::string>> events() {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto& e : runtime->events()) out.emplace_back(e.name, e.value);
+        return out;
+    }
+
+    EngineCall convertAndWait(const std::string& in, const std::string& out, bool hardware = false) {
+        ConvertResult r = app->Convert(in, out, hardware);
+        EXPECT_EQ(toWireJson(toJson(r)), R"({"video_path":"","vtt_path":"","error":""})");
+        EXPECT_TRUE(runtime->waitFor("conversion:done"));
+        waitForConversionTasks();
+        std::lock_guard lock(mutex);
+        return calls.back();
+    }
+};
+
+std::string snapshotJson(App& app) { return toWireJson(app.GetConversionProgress()); }
+
+}  // namespace
+
+TEST(Convert, RefusalsLeaveTheStateAndSendNothing) {
+    Fixture f;
+    f.start();
+    EXPECT_EQ(snapshotJson(*f.app), R"({"progress":0,"status":"","error":""})");
+
+    EXPECT_EQ(toWireJson(toJson(f.app->Convert("", "", false))),
+              R"({"video_path":"","vtt_path":"","error":"No input file selected"})");
+    EXPECT_EQ(f.app->Convert("/v/a.mkv", "/etc/passwd", false).Error,
+              "Failed to create output dir: mkdir /etc/passwd: not a directory");
+
+    // A refusal after a finished run keeps "done".
+    f.convertAndWait("/v/a.mkv", "/out");
+    EXPECT_EQ(f.app->Convert("/v/a.mkv", "/etc/passwd", false).Error,
+              "Failed to create output dir: mkdir /etc/passwd: not a directory");
+    EXPECT_EQ(snapshotJson(*f.app), R"({"progress":100,"status":"done","error":""})");
+    EXPECT_EQ(f.calls.size(), 1u);
+}
+
+TEST(Convert, HandsTheEngineFolderBaseAndPreset) {
+    Fixture f;
+    f.start();
+    EngineCall c = f.convertAndWait("/v/Holiday.2019.mkv", "");
+    EXPECT_EQ(c.outputDir, "/v");
+    EXPECT_EQ(c.base, "Holiday.2019");
+    EXPECT_EQ(c.videoArgs[1], "libx264");
+
+    c = f.convertAndWait("movie.mkv", "", true);
+    EXPECT_EQ(c.outputDir, ".");
+    EXPECT_EQ(c.input, "movie.mkv");
+    EXPECT_EQ(c.videoArgs[1], "h264_videotoolbox");
+
+    c = f.convertAndWait("/v/.hidden", "/chosen");
+    EXPECT_EQ(c.outputDir, "/chosen");
+    EXPECT_EQ(c.base, "");
+}
+
+TEST(Convert, SuccessSendsProgressThenDoneWithStateAlreadyUpdated) {
+    Fixture f;
+    f.start();
+    f.reports = {12.5, 50, 100};
+    f.convertAndWait("/v/movie.mkv", "/out");
+    using E = std::pair<std::string, std::string>;
+    EXPECT_EQ(f.events(), (std::vector<E>{{"conversion:progress", "12.5"},
+                                          {"conversion:progress", "50"},
+                                          {"conversion:progress", "100"},
+                                          {"conversion:done", R"({"video_path":"/out/movie.mp4"})"}}));
+    // State before event: each event's value is already visible to a poll.
+    auto events = f.runtime->events();
+    EXPECT_DOUBLE_EQ(events[0].stateAtEmit.progress, 12.5);
+    EXPECT_EQ(events[3].stateAtEmit.status, "done");
+    EXPECT_EQ(snapshotJson(*f.app), R"({"progress":100,"status":"done","error":""})");
+
+    f.outcome = ConvertedFiles{"/out/movie.mp4", "/out/movie.vtt"};
+    f.reports = {};
+    f.runtime = std::make_shared<FakeRuntime>(&f.progress);
+    f.start();
+    f.convertAndWait("/v/movie.mkv", "/out");
+    EXPECT_EQ(f.events().back().second, R"({"video_path":"/out/movie.mp4","vtt_path":"/out/movie.vtt"})");
+}
+
+TEST(Convert, FailureKeepsLastProgressAndSendsOnlyTheError) {
+    Fixture f;
+    f.start();
+    f.reports = {37};
+    f.outcome = std::unexpected(Error("ffmpeg: exit status 1\nlast lines"));
+    LogCapture log;
+    f.convertAndWait("/v/movie.mkv", "/out");
+    EXPECT_EQ(snapshotJson(*f.app),
+              R"({"progress":37,"status":"error","error":"ffmpeg: exit status 1\nlast lines"})");
+    EXPECT_EQ(f.events().back(),
+              (std::pair<std::string, std::string>{"conversion:done", R"({"error":"ffmpeg: exit status 1\nlast lines"})"}));
+    auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), R"([vidmora] Convert called: inputPath="/v/movie.mkv" outputDir="/out")"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[vidmora] onProgress(37.00%)"), lines.end());
+
+    // The next start resets progress and error.
+    std::promise<void> release;
+    f.gate = release.get_future().share();
+    f.reports = {};
+    f.runtime = std::make_shared<FakeRuntime>(&f.progress);
+    f.start();
+    f.app->Convert("/v/movie.mkv", "/out", false);
+    EXPECT_EQ(snapshotJson(*f.app), R"({"progress":0,"status":"converting","error":""})");
+    release.set_value();
+    EXPECT_TRUE(f.runtime->waitFor("conversion:done"));
+    waitForConversionTasks();
+}
+
+TEST(GetConversionProgress, LogsEveryPollUnlessConvertingThenAtMostEveryTwoSeconds) {
+    Fixture f;
+    f.start();
+    LogCapture log;
+    auto pollLines = [&] {
+        int n = 0;
+        for (auto& l : log.lines()) n += l.starts_with("[vidmora] GetConversionProgress -> ");
+        return n;
+    };
+    for (int i = 0; i < 3; ++i) f.app->GetConversionProgress();
+    EXPECT_EQ(pollLines(), 3);
+    EXPECT_EQ(log.lines().back(), R"([vidmora] GetConversionProgress -> progress=0.00 status="" error="")");
+
+    std::promise<void> release;
+    f.gate = release.get_future().share();
+    f.app->Convert("/v/movie.mkv", "/out", false);
+    f.clock += std::chrono::seconds(3);
+    // Polls every 300 ms: logged at the first, then at every seventh (2.1 s later).
+    std::vector<int> logged;
+    for (int i = 0; i < 15; ++i) {
+        int before = pollLines();
+        f.app->GetConversionProgress();
+        if (pollLines() > before) logged.push_back(i);
+        f.clock += std::chrono::milliseconds(300);
+    }
+    EXPECT_EQ(logged, (std::vector<int>{0, 7, 14}));
+    release.set_value();
+    EXPECT_TRUE(f.runtime->waitFor("conversion:done"));
+    waitForConversionTasks();
+}
+
+TEST(Pickers, AskTheShellAndPassItsAnswerUnchanged) {
+    Fixture f;
+    f.start();
+    f.runtime->dialogAnswer = std::string("/home/u/a.mkv");
+    EXPECT_EQ(f.app->SelectVideoFile().value(), "/home/u/a.mkv");
+    const auto& o = f.runtime->lastFileOptions;
+    EXPECT_EQ(o.title, "Select Video File");
+    ASSERT_EQ(o.filters.size(), 2u);
+    EXPECT_EQ(o.filters[0].displayName, "Video Files (*.mp4, *.mkv, *.mov, *.avi, *.webm, *.wmv, *.flv, *.m4v, *.mpeg)");
+    EXPECT_EQ(o.filters[0].pattern, "*.mp4;*.mkv;*.mov;*.avi;*.webm;*.wmv;*.flv;*.m4v;*.mpeg;*.mpg");
+    EXPECT_EQ(o.filters[1].displayName, "All Files (*.*)");
+    EXPECT_EQ(o.filters[1].pattern, "*.*");
+
+    f.runtime->dialogAnswer = std::string();
+    EXPECT_EQ(f.app->SelectOutputFolder().value(), "");
+    EXPECT_EQ(f.runtime->lastFolderTitle, "Select Output Folder");
+
+    f.runtime->dialogAnswer = std::unexpected(Error("portal gone"));
+    auto picked = f.app->SelectMediaFolder();
+    ASSERT_FALSE(picked);
+    EXPECT_EQ(picked.error().message(), "portal gone");
+    EXPECT_EQ(f.runtime->lastFolderTitle, "Select Media Folder (root for remote browse)");
+}
+
+TEST(Pickers, WithoutAContextTheyFailInsteadOfStoppingTheProcess) {
+    Fixture f;  // startup never ran
+    EXPECT_FALSE(f.app->SelectVideoFile());
+    EXPECT_FALSE(f.app->SelectOutputFolder());
+}
+
+TEST(ServerBridge, StartupStoresContextThenStartsTheSavedPort) {
+    Fixture f;
+    f.saved = {9000, "/m"};
+    f.start();
+    EXPECT_TRUE(f.app->context());
+    EXPECT_EQ(f.serverLog, (std::vector<std::string>{"load", "start 9000"}));
+    f.state = {"", "Port in use: listen tcp :9000: bind: address already in use"};
+    EXPECT_EQ(toWireJson(toJson(f.app->GetServerConfig())),
+              R"({"port":9000,"media_folder":"/m","server_url":"","server_error":"Port in use: listen tcp :9000: bind: address already in use"})");
+}
+
+TEST(ServerBridge, SetServerConfigSavesThenRestartsOrGivesTheSaveErrorUntouched) {
+    Fixture f;
+    f.start();
+    f.serverLog.clear();
+    ASSERT_TRUE(f.app->SetServerConfig(8765, "/new"));
+    EXPECT_EQ(f.serverLog, (std::vector<std::string>{"save 8765 /new", "stop", "start 8765"}));
+
+    f.serverLog.clear();
+    f.saveAnswer = std::unexpected(Error("open /ro/vidmora/server.json: read-only file system"));
+    auto r = f.app->SetServerConfig(9999, "/x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "open /ro/vidmora/server.json: read-only file system");
+    EXPECT_EQ(f.serverLog, (std::vector<std::string>{"save 9999 /x"}));
+}
+
+TEST(BoundMethods, ThePageSeesExactlyTheEightMethods) {
+    Fixture f;
+    f.start();
+    std::vector<std::string> names;
+    for (auto& m : boundMethods(f.app)) names.push_back(m.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"SelectVideoFile", "SelectOutputFolder", "Convert", "GetConversionProgress",
+                                               "GetServerConfig", "SetServerConfig", "SelectMediaFolder",
+                                               "UsingBundledFFmpeg"}));
+    auto methods = boundMethods(f.app);
+    auto convert = methods[2].call(boost::json::array{"", "", false});
+    ASSERT_TRUE(convert);
+    EXPECT_EQ(toWireJson(*convert), R"({"video_path":"","vtt_path":"","error":"No input file selected"})");
+    auto bundled = methods[7].call(boost::json::array{});
+    ASSERT_TRUE(bundled);
+    EXPECT_EQ(toWireJson(*bundled), "true");
+}
