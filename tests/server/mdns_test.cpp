@@ -1,0 +1,63 @@
+#include "server/mdns.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace vidmora::server {
+namespace {
+
+class Announcement : public ::testing::Test {
+protected:
+    void SetUp() override { registrar.install(); }
+    void TearDown() override {
+        mdnsStop();
+        test::FakeRegistrar::uninstall();
+    }
+    test::FakeRegistrar registrar;
+};
+
+TEST_F(Announcement, ASecondStartReplacesTheFirstRegistration) {
+    test::LogCapture log;
+    mdnsStart(8765);
+    mdnsStart(9000);
+    ASSERT_EQ(registrar.entries->size(), 2u);
+    EXPECT_FALSE((*registrar.entries)[0].alive);
+    EXPECT_TRUE((*registrar.entries)[1].alive);
+    EXPECT_EQ((*registrar.entries)[1].port, 9000);
+    mdnsStop();
+    mdnsStop();  // nothing active: silent
+    const std::string advertised = "[server] mDNS advertised as brenvik-mac._http._tcp.local. (path=/api/files)";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{advertised, advertised, "[server] mDNS stopped"}));
+    EXPECT_EQ(registrar.aliveCount(), 0u);
+}
+
+TEST_F(Announcement, PortsThatCannotBeAnnouncedAreRefused) {
+    mdnsStart(8765);
+    test::LogCapture log;
+    mdnsStart(0);
+    mdnsStart(70000);
+    EXPECT_EQ(registrar.entries->size(), 1u);
+    EXPECT_EQ(registrar.aliveCount(), 0u);  // the earlier one is withdrawn all the same
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[server] mDNS registration failed: invalid port 0",
+                                                     "[server] mDNS registration failed: invalid port 70000"}));
+}
+
+TEST(AvahiRegistrar, WithoutADaemonFailsWithTheClientsErrorText) {
+    const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::string saved = old ? old : "";
+    test::TempDir dir;
+    const std::string bus = "unix:path=" + (dir.path() / "no-bus").string();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+    test::LogCapture log;
+    mdnsStart(8765);
+    mdnsStop();
+    if (old) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+    else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[server] mDNS registration failed: Daemon not running"});
+}
+
+}  // namespace
+}  // namespace vidmora::server

@@ -1,0 +1,203 @@
+// The whole announcement path on a network of the test's own: vidmora-serve with avahi-daemon
+// in one namespace, a zeroconf player in another, joined by a veth pair. Needs root.
+#include "base/process.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace vidmora::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kScripts = std::string(VIDMORA_SOURCE_DIR) + "/scripts/netns/";
+
+std::map<std::string, std::string> readEnvFile(const fs::path& path) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+std::optional<std::string> missingPrerequisite() {
+    if (::geteuid() != 0) return "needs root to create network namespaces";
+    for (const char* tool : {"ip", "unshare", "dbus-daemon", "avahi-daemon", "curl"})
+        if (!lookPath(tool)) return std::string(tool) + " is not installed";
+    if (!fs::exists("/usr/bin/python3")) return "/usr/bin/python3 is not installed";
+    if (!runChild({"/usr/bin/python3", {"-c", "import zeroconf"}}).status) return "python3-zeroconf is not installed";
+    return std::nullopt;
+}
+
+// Namespaces, bus and daemon for one test; torn down (processes stopped by pid, namespaces
+// deleted) whatever happens.
+class PrivateNetwork {
+public:
+    explicit PrivateNetwork(const fs::path& state) : state_(state) {
+        const std::string prefix = "vm" + std::to_string(::getpid());
+        auto created = runChild({kScripts + "create-pair", {state.string(), prefix}, OutputMode::Capture,
+                                 ErrorOutputMode::IntoStdout});
+        if (!created.status) throw std::runtime_error("create-pair: " + created.stdoutText);
+        auto avahi = runChild({kScripts + "start-avahi", {state.string()}, OutputMode::Capture,
+                               ErrorOutputMode::IntoStdout});
+        if (!avahi.status) throw std::runtime_error("start-avahi: " + avahi.stdoutText);
+        env = readEnvFile(state / "netns.env");
+        bus = readEnvFile(state / "avahi.env").at("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+    ~PrivateNetwork() { (void)runChild({kScripts + "teardown", {state_.string()}}); }
+
+    std::map<std::string, std::string> env;
+    std::string bus;
+
+private:
+    fs::path state_;
+};
+
+// vidmora-serve inside the server namespace, its output in a log file.
+class ServeProcess {
+public:
+    ServeProcess(const PrivateNetwork& net, const fs::path& home, const fs::path& media, int port, fs::path log)
+        : log_(std::move(log)) {
+        auto started = ChildProcess::start(
+            {kScripts + "run-logged",
+             {net.env.at("SERVER_NS"), log_.string(), "env", "DBUS_SYSTEM_BUS_ADDRESS=" + net.bus, "HOME=" + home.string(),
+              VIDMORA_SERVE_BINARY, "--port", std::to_string(port), "--media", media.string()}});
+        if (!started) throw std::runtime_error(started.error().message());
+        child_.emplace(std::move(*started));
+    }
+    ~ServeProcess() { stop(); }
+
+    bool logged(const std::string& text, std::chrono::milliseconds limit) const {
+        return test::waitFor([&] { return test::readFile(log_).find(text) != std::string::npos; }, limit);
+    }
+    std::string log() const { return test::readFile(log_); }
+
+    // SIGTERM, then a bounded wait for the graceful end; SIGKILL if it does not come.
+    void stop() {
+        if (!child_) return;
+        const std::size_t stopsBefore = countOf("[server] mDNS stopped");
+        ::kill(child_->pid(), SIGTERM);
+        if (!test::waitFor([&] { return countOf("[server] mDNS stopped") > stopsBefore; }, 10s))
+            ::kill(child_->pid(), SIGKILL);
+        (void)child_->wait();
+        child_.reset();
+    }
+
+private:
+    std::size_t countOf(const std::string& text) const {
+        std::string all = log();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    fs::path log_;
+    std::optional<ChildProcess> child_;
+};
+
+ChildRun inPlayer(const PrivateNetwork& net, std::vector<std::string> command) {
+    std::vector<std::string> args{"netns", "exec", net.env.at("PLAYER_NS")};
+    args.insert(args.end(), command.begin(), command.end());
+    return runChild({"ip", args, OutputMode::Capture, ErrorOutputMode::Capture});
+}
+
+ChildRun resolve(const PrivateNetwork& net, std::vector<std::string> extra) {
+    std::vector<std::string> command{"/usr/bin/python3", kScripts + "resolve.py", "--bind", net.env.at("PLAYER_IP"),
+                                     "--timeout", "15"};
+    command.insert(command.end(), extra.begin(), extra.end());
+    return inPlayer(net, command);
+}
+
+TEST(NetnsAnnouncement, PlayerFindsTheServiceListsAndStreamsThenSeesRestartAndWithdrawal) {
+    if (auto missing = missingPrerequisite()) GTEST_SKIP() << *missing;
+    test::TempDir dir;
+    const fs::path media = dir.path() / "media";
+    fs::create_directories(media / "Movies");
+    const std::string film = test::patternBytes(300000);
+    test::writeFile(media / "Movies/film.mp4", film);
+    PrivateNetwork net(dir.path() / "net");
+    const std::string serverIP = net.env.at("SERVER_IP");
+
+    {
+        ServeProcess serve(net, dir.path(), media, 18765, dir.path() / "serve1.log");
+        ASSERT_TRUE(serve.logged("[server] mDNS advertised as brenvik-mac._http._tcp.local. (path=/api/files)", 10s))
+            << serve.log();
+        EXPECT_NE(serve.log().find("[server] running at http://" + serverIP + ":18765"), std::string::npos) << serve.log();
+
+        ChildRun found = resolve(net, {"--expect-port", "18765"});
+        ASSERT_TRUE(found.status) << found.stdoutText << found.stderrText;
+        EXPECT_NE(found.stdoutText.find("\"name\": \"brenvik-mac._http._tcp.local.\""), std::string::npos) << found.stdoutText;
+        EXPECT_NE(found.stdoutText.find("\"port\": 18765"), std::string::npos) << found.stdoutText;
+        EXPECT_NE(found.stdoutText.find("\"txt\": {\"path\": \"/api/files\"}"), std::string::npos) << found.stdoutText;
+        EXPECT_NE(found.stdoutText.find("\"" + serverIP + "\""), std::string::npos) << found.stdoutText;
+
+        const std::string base = "http://" + serverIP + ":18765";
+        ChildRun listing = inPlayer(net, {"curl", "-sS", "--max-time", "10", base + "/api/files?path=Movies"});
+        ASSERT_TRUE(listing.status) << listing.stderrText;
+        EXPECT_NE(listing.stdoutText.find("\"id\":\"Movies/film.mp4\""), std::string::npos) << listing.stdoutText;
+        ChildRun range = inPlayer(net, {"curl", "-sS", "--max-time", "10", "-r", "1000-1999", base + "/api/video?id=Movies/film.mp4"});
+        ASSERT_TRUE(range.status) << range.stderrText;
+        EXPECT_TRUE(range.stdoutText == film.substr(1000, 1000));
+        ChildRun whole = inPlayer(net, {"curl", "-sS", "--max-time", "10", base + "/api/video?id=Movies/film.mp4"});
+        EXPECT_TRUE(whole.stdoutText == film);
+
+        serve.stop();
+        EXPECT_NE(serve.log().find("[server] mDNS stopped"), std::string::npos);
+        ChildRun gone = resolve(net, {"--absent"});
+        EXPECT_TRUE(gone.status) << "still announced after stop: " << gone.stdoutText;
+    }
+    {
+        // A restart on another port announces that port.
+        ServeProcess serve(net, dir.path(), media, 18766, dir.path() / "serve2.log");
+        ASSERT_TRUE(serve.logged("[server] mDNS advertised as", 10s)) << serve.log();
+        ChildRun found = resolve(net, {"--expect-port", "18766"});
+        EXPECT_TRUE(found.status) << found.stdoutText;
+        serve.stop();
+        EXPECT_TRUE(resolve(net, {"--absent"}).status);
+    }
+}
+
+TEST(NetnsAnnouncement, WithoutADaemonTheServerStillServes) {
+    if (auto missing = missingPrerequisite()) GTEST_SKIP() << *missing;
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "media");
+    fs::create_directories(dir.path() / "net");
+    const std::string prefix = "vn" + std::to_string(::getpid());
+    // Namespaces only: no bus, no daemon.
+    struct Teardown {
+        fs::path state;
+        ~Teardown() { (void)runChild({kScripts + "teardown", {state.string()}}); }
+    } teardown{dir.path() / "net"};
+    ASSERT_TRUE(runChild({kScripts + "create-pair", {(dir.path() / "net").string(), prefix}}).status);
+    auto env = readEnvFile(dir.path() / "net/netns.env");
+    const fs::path log = dir.path() / "serve.log";
+    auto started = ChildProcess::start(
+        {kScripts + "run-logged",
+         {env.at("SERVER_NS"), log.string(), "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string(),
+          "HOME=" + dir.path().string(), VIDMORA_SERVE_BINARY, "--port", "18765", "--media", (dir.path() / "media").string()}});
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(test::waitFor([&] { return test::readFile(log).find("mDNS registration failed") != std::string::npos; }, 10s))
+        << test::readFile(log);
+    EXPECT_NE(test::readFile(log).find("[server] mDNS registration failed: Daemon not running"), std::string::npos);
+    std::vector<std::string> args{"netns", "exec", env.at("PLAYER_NS"), "curl", "-sS", "--max-time", "10",
+                                  "http://" + env.at("SERVER_IP") + ":18765/api/files"};
+    ChildRun listing = runChild({"ip", args, OutputMode::Capture});
+    EXPECT_TRUE(listing.status);
+    EXPECT_EQ(listing.stdoutText, "{\"parentPath\":null,\"folders\":[],\"videos\":[],\"vtts\":[]}\n");
+    ::kill(started->pid(), SIGTERM);
+    EXPECT_TRUE(test::waitFor([&] { return test::readFile(log).find("SIGTERM received") != std::string::npos; }, 10s));
+    (void)started->wait();
+}
+
+}  // namespace
+}  // namespace vidmora::server
