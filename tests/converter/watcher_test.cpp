@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,12 @@ namespace {
 std::string block(std::string_view outTime) {
     return "frame=10\nfps=25.0\nout_time_us=" + std::string(outTime) + "\nout_time_ms=" + std::string(outTime) +
            "\nout_time=00:00:00.400000\nprogress=continue\n";
+}
+
+// The watcher must never see a half-written file here, so a new text replaces the old in one step.
+void replaceFile(const std::string& path, std::string_view text) {
+    fixtures::writeFile(path + ".new", text);
+    std::filesystem::rename(path + ".new", path);
 }
 
 }  // namespace
@@ -105,9 +112,9 @@ TEST_F(Watcher, FollowsTheGrowingFileUntilStopped) {
 
     std::this_thread::sleep_for(60ms);
     EXPECT_TRUE(seen().empty());  // an empty file reports nothing
-    fixtures::writeFile(file, block("1000000"));
+    replaceFile(file, block("1000000"));
     ASSERT_TRUE(waitForReports(1));
-    fixtures::writeFile(file, block("1000000") + block("3000000"));
+    replaceFile(file, block("1000000") + block("3000000"));
     ASSERT_TRUE(waitForReports(2));
 
     auto begun = std::chrono::steady_clock::now();
