@@ -1,0 +1,21 @@
+#include "app/window_options.h"
+
+#include "shell/asset.h"
+
+namespace vidmora::app {
+
+shell::Options windowOptions(const std::shared_ptr<App>& app) {
+    shell::Options options;
+    options.title = "Vidmora";
+    options.width = 1024;
+    options.height = 768;
+    options.background = {250, 250, 252, 1};
+    options.assets = shell::pageAssets();
+    options.assetPrefix = "frontend/dist";
+    options.fileDrop = true;
+    options.onStartup = [app](shell::Context ctx) { app->startup(std::move(ctx)); };
+    options.methods = boundMethods(app);
+    return options;
+}
+
+}  // namespace vidmora::app

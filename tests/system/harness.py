@@ -1,0 +1,306 @@
+"""Pieces the whole-system tests share: a private X server, the application under a
+temporary HOME, keyboard and screenshots through xdotool/ImageMagick, fixtures by ffmpeg.
+
+Every process started here is stopped by its pid; every wait is bounded.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+BUILD_DIR = Path(os.environ.get("VIDMORA_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+APP = BUILD_DIR / "vidmora"
+ARTIFACTS = Path(os.environ.get("VIDMORA_ARTIFACTS", BUILD_DIR / "artifacts")) / "system"
+
+
+def wait_until(predicate, timeout, step=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
+
+
+def stop_pid(proc, grace=3.0):
+    """SIGTERM, then SIGKILL, always reaping; for Popen objects we started."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Xvfb:
+    def __init__(self, width=1280, height=900):
+        self.size = (width, height)
+        self.proc = None
+        self.display = None
+
+    def __enter__(self):
+        for n in range(90, 200):
+            if not Path(f"/tmp/.X11-unix/X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists():
+                self.proc = subprocess.Popen(
+                    ["Xvfb", f":{n}", "-screen", "0", f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    wait_until(lambda: Path(f"/tmp/.X11-unix/X{n}").exists() or self.proc.poll() is not None,
+                               10, what="Xvfb socket")
+                except TimeoutError:
+                    stop_pid(self.proc)
+                    continue
+                if self.proc.poll() is None:
+                    self.display = f":{n}"
+                    return self
+        raise RuntimeError("no free X display")
+
+    def __exit__(self, *exc):
+        stop_pid(self.proc)
+
+    def env(self):
+        return {"DISPLAY": self.display}
+
+    def run(self, *args, timeout=15, check=True):
+        env = dict(os.environ, DISPLAY=self.display)
+        return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=timeout, check=check)
+
+    def key(self, *keys, delay_ms=60):
+        self.run("xdotool", "key", "--delay", str(delay_ms), *keys)
+
+    def type(self, text):
+        self.run("xdotool", "type", "--delay", "20", text, timeout=60)
+
+    def screenshot(self, name):
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        out = ARTIFACTS / f"{name}.png"
+        self.run("import", "-window", "root", str(out))
+        return out
+
+    def crop_signature(self, x, y, w, h):
+        """A checksum of a screen region, for 'did this part of the screen change'."""
+        result = subprocess.run(
+            ["sh", "-c", f"DISPLAY={self.display} import -window root -crop {w}x{h}+{x}+{y} rgb:- | md5sum"],
+            capture_output=True, text=True, timeout=15, check=True)
+        return result.stdout.split()[0]
+
+    def window_ids(self, name):
+        r = self.run("xdotool", "search", "--onlyvisible", "--name", name, check=False)
+        return [w for w in r.stdout.split()]
+
+    def wait_window(self, name, timeout=20):
+        return wait_until(lambda: self.window_ids(name), timeout, 0.2, f"window {name!r}")[0]
+
+    def window_geometry(self, wid):
+        r = self.run("xdotool", "getwindowgeometry", "--shell", wid)
+        vals = dict(line.split("=", 1) for line in r.stdout.split())
+        return int(vals["X"]), int(vals["Y"]), int(vals["WIDTH"]), int(vals["HEIGHT"])
+
+
+class App:
+    """build/vidmora in a temporary HOME with its own settings file and logs."""
+
+    def __init__(self, xvfb, home, port, media_folder="", extra_env=None):
+        self.xvfb, self.home, self.port = xvfb, Path(home), port
+        self.media_folder = media_folder
+        self.extra_env = extra_env or {}
+        self.proc = None
+        self.log_path = self.home / "vidmora.log"
+
+    def __enter__(self):
+        write_settings(self.home, self.port, self.media_folder)
+        env = dict(os.environ)
+        env.pop("XDG_CONFIG_HOME", None)
+        env.update({"HOME": str(self.home), "DISPLAY": self.xvfb.display, "GTK_USE_PORTAL": "0",
+                    "NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory", "TMPDIR": str(self.home / "tmp")})
+        (self.home / "tmp").mkdir(exist_ok=True)
+        env.update(self.extra_env)
+        self.log = open(self.log_path, "w")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([str(APP)], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        return self
+
+    def __exit__(self, *exc):
+        stop_pid(self.proc)
+        self.log.close()
+
+    def log_text(self):
+        return self.log_path.read_text(errors="replace")
+
+    def wait_log(self, text, timeout=30):
+        return wait_until(lambda: text in self.log_text(), timeout, 0.1, f"log line {text!r}")
+
+
+def settings_path(home):
+    return Path(home) / ".config" / "vidmora" / "server.json"
+
+
+def write_settings(home, port, media_folder=""):
+    path = settings_path(home)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"port": port, "media_folder": media_folder}, indent=2))
+
+
+def make_clip(path, seconds=2, subtitles=None, size="320x240"):
+    """A test-pattern clip with a tone and, optionally, one SRT subtitle stream."""
+    args = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+            "-f", "lavfi", "-i", f"testsrc=duration={seconds}:size={size}:rate=25",
+            "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}"]
+    if subtitles:
+        srt = Path(path).with_suffix(".srt")
+        srt.write_text(subtitles)
+        args += ["-i", str(srt), "-map", "0", "-map", "1", "-map", "2", "-c:s", "srt"]
+    args += ["-c:v", "mpeg4", "-c:a", "mp2", "-shortest", str(path)]
+    subprocess.run(args, check=True, timeout=120)
+    return Path(path)
+
+
+def probe(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", str(path)],
+                       capture_output=True, text=True, timeout=30, check=True)
+    return json.loads(r.stdout)
+
+
+def assert_ipad_mp4(tc, path):
+    info = probe(path)
+    video = [s for s in info["streams"] if s["codec_type"] == "video"][0]
+    audio = [s for s in info["streams"] if s["codec_type"] == "audio"][0]
+    tc.assertEqual((video["codec_name"], video["profile"], video["level"], video["pix_fmt"]),
+                   ("h264", "High", 40, "yuv420p"))
+    tc.assertEqual((audio["codec_name"], audio["profile"], audio["sample_rate"], audio["channels"]),
+                   ("aac", "LC", "48000", 2))
+    data = Path(path).read_bytes()
+    tc.assertLess(data.find(b"moov"), data.find(b"mdat"), "index must be at the front")
+
+
+def progress_files(tmpdir):
+    return sorted(p.name for p in Path(tmpdir).glob("vantrel-ffmpeg-progress-*"))
+
+
+def temp_home(prefix="vidmora-home-"):
+    return tempfile.TemporaryDirectory(prefix=prefix)
+
+
+def close_window(display, window_id):
+    """What a window manager does when the user clicks the close button: WM_DELETE_WINDOW."""
+    import ctypes
+
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("client", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError(f"cannot open display {display}")
+    try:
+        ev = Event()
+        ev.client.type = 33  # ClientMessage
+        ev.client.window = int(window_id)
+        ev.client.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.client.format = 32
+        ev.client.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        ev.client.data[1] = 0  # CurrentTime
+        x11.XSendEvent(dpy, int(window_id), 0, 0, ctypes.byref(ev))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def child_pids(pid):
+    """Direct children of a process, from /proc."""
+    out = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(stat.parent.name))
+    return out
+
+
+def process_name(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return None
+
+
+class Driver:
+    """The keyboard moves of a user in the page and in the file dialogs."""
+
+    # The page's focus order from the top: both tabs, the two pickers, the hardware box, Start.
+    TAB_CONVERTER, TAB_MANUAL, PICK_VIDEO, PICK_FOLDER, HARDWARE, START = range(1, 7)
+
+    def __init__(self, xvfb, window, on_stuck=None):
+        self.x, self.window, self.on_stuck = xvfb, window, on_stuck
+
+    def focus(self, n):
+        """Click an empty part of the page, then Tab to the n-th control."""
+        self.x.run("xdotool", "windowfocus", "--sync", self.window)
+        self.x.run("xdotool", "mousemove", "1000", "700", "click", "1")
+        self.x.key(*["Tab"] * n)
+
+    def activate(self, n, key="Return"):
+        self.focus(n)
+        self.x.key(key)
+
+    def choose_file(self, title, path):
+        dialog = self.x.wait_window(title, 15)
+        time.sleep(0.5)
+        # No window manager here: give the dialog the keyboard as one would.
+        self.x.run("xdotool", "windowfocus", "--sync", dialog)
+        self.x.key("ctrl+l")
+        self.x.type(str(path))
+        # The location entry's completion may swallow the first Return.
+        for _ in range(3):
+            time.sleep(0.5)
+            self.x.key("Return")
+            try:
+                wait_until(lambda: not self.x.window_ids(title), 3, 0.2, f"{title!r} to close")
+                return
+            except TimeoutError:
+                pass
+        if self.on_stuck:
+            self.on_stuck("dialog-stuck")
+        raise AssertionError(f"the dialog {title!r} did not take {path}")
+
+
+def colour_count(png, hex_colour):
+    """How many pixels of a screenshot have exactly this colour ("#2D8A5E")."""
+    r = subprocess.run(["convert", str(png), "-format", "%c", "histogram:info:-"],
+                       capture_output=True, text=True, timeout=60, check=True)
+    target = hex_colour.upper()
+    total = 0
+    for line in r.stdout.splitlines():
+        if target in line.upper():
+            total += int(line.split(":", 1)[0].strip())
+    return total

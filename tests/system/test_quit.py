@@ -1,0 +1,48 @@
+"""Closing the window while a conversion runs ends everything at once and leaves nothing."""
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+import harness  # noqa: E402
+from harness import Driver  # noqa: E402
+
+
+class Quit(unittest.TestCase):
+    def test_closing_the_window_mid_conversion(self):
+        if not harness.APP.exists():
+            self.skipTest(f"{harness.APP} is not built")
+        with harness.temp_home("vidmora-quit-") as root:
+            root = Path(root)
+            clip = harness.make_clip(root / "long.mkv", seconds=60, size="1280x720")
+            home = root / "home"
+            home.mkdir()
+            with harness.Xvfb() as x, harness.App(x, home, harness.free_port()) as app:
+                window = x.wait_window("Vidmora", 20)
+                app.wait_log("first paint", 30)
+                ui = Driver(x, window, lambda name: x.screenshot(f"quit-{name}"))
+                ui.activate(Driver.PICK_VIDEO)
+                ui.choose_file("Select Video File", clip)
+                ui.activate(Driver.HARDWARE, "space")
+                ui.activate(Driver.START)
+                app.wait_log("onProgress(", 60)
+                ffmpeg = [p for p in harness.child_pids(app.proc.pid) if harness.process_name(p) == "ffmpeg"]
+                self.assertEqual(len(ffmpeg), 1, "one ffmpeg runs for the conversion")
+                self.assertEqual(len(harness.progress_files(home / "tmp")), 1)
+                x.screenshot("quit-before-close")
+
+                closed_at = time.monotonic()
+                harness.close_window(x.display, window)
+                app.proc.wait(10)
+                took = time.monotonic() - closed_at
+                print(f"process ended {took:.3f} s after the window was closed")
+                self.assertLess(took, 1.0)
+                self.assertEqual(app.proc.returncode, 0)
+                self.assertIsNone(harness.process_name(ffmpeg[0]), "ffmpeg must not outlive the window")
+                self.assertEqual(harness.progress_files(home / "tmp"), [])
+                self.assertNotIn("conversion done", app.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
