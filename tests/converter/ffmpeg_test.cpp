@@ -427,3 +427,28 @@ TEST_F(Engine, CommandLineInterruptKillsFfmpegAndRemovesTheProgressFile) {
     expectNoProgressFileLeft();
     EXPECT_EQ(fixtures::processesMentioning(tmp.path()), std::vector<pid_t>{}) << "ffmpeg outlived the converter";
 }
+
+TEST_F(Engine, CommandLineDrawsABarOnATerminalWithLogLinesAboveIt) {
+    // script(1) gives the converter a pseudo-terminal as its standard output.
+    std::string command = std::string("'") + CONVERT_CLI_PATH + "' --output '" + out.path() + "' '" + media.mkvWithSubs() + "'";
+    auto run = vidmora::runChild({
+        .program = "script",
+        .args = {"-q", "-e", "-c", command, "/dev/null"},
+        .stdoutMode = vidmora::OutputMode::Capture,
+    });
+    ASSERT_TRUE(run.status) << run.status.error().message() << "\n" << run.stdoutText;
+    const std::string& text = run.stdoutText;
+    EXPECT_NE(text.find("\r\033[K[##############################] 100.00%  0:0"), std::string::npos) << text;
+    EXPECT_NE(text.find("video: " + (out / "clip.mp4")), std::string::npos) << text;
+
+    int logLines = 0;
+    for (size_t at = text.find("[vidmora/ffmpeg]"); at != std::string::npos; at = text.find("[vidmora/ffmpeg]", at + 1)) {
+        ++logLines;
+        size_t cleared = text.rfind("\033[K", at);
+        ASSERT_NE(cleared, std::string::npos);
+        std::string before = text.substr(cleared + 3, at - cleared - 3);
+        EXPECT_TRUE(before.starts_with("20") && before.find('\n') == std::string::npos)
+            << "a log line shares its line with the bar: " << fixtures::quoteForTest(before);
+    }
+    EXPECT_GE(logLines, 1);
+}

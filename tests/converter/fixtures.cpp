@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include "base/process.h"
+#include "base/quote.h"
 
 #include <boost/json.hpp>
 #include <dirent.h>
@@ -160,6 +161,8 @@ std::vector<pid_t> processesMentioning(std::string_view text) {
     ::closedir(proc);
     return found;
 }
+
+std::string quoteForTest(std::string_view text) { return vidmora::quote(text); }
 
 bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -74,6 +74,9 @@ std::vector<pid_t> childPids();
 // Processes whose command line mentions text (e.g. a private temporary folder).
 std::vector<pid_t> processesMentioning(std::string_view text);
 
+// Control characters made visible, for failure messages.
+std::string quoteForTest(std::string_view text);
+
 // Waits up to `limit` for a started child to end without reaping it; false on timeout.
 bool waitForExit(pid_t pid, std::chrono::milliseconds limit);
 
