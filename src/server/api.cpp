@@ -73,23 +73,40 @@ bool insideRoot(const std::string& path, const std::string& absRoot) {
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-void writeEmptyListing(Response& response) { writeJSON(response, toJson(FilesResponse{})); }
 
-Result<std::vector<std::string>> sortedNames(const std::string& folder) {
+
+enum class EntryKind { Folder, File, Skip };
+struct Entry {
+    std::string name;
+    EntryKind kind;
+};
+
+// The folder's entries sorted by name in byte order, each with its own kind (links not
+// followed). Entries whose details cannot be read, and symbolic links, come back as Skip.
+Result<std::vector<Entry>> readEntries(const std::string& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return fail(pathError("open", folder, errno));
-    std::vector<std::string> names;
+    std::vector<Entry> entries;
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..") entries.push_back({std::string(name), EntryKind::Skip});
         errno = 0;
     }
-    int err = errno;
+    if (int err = errno; err != 0) {
+        ::closedir(dir);
+        return fail(pathError("readdirent", folder, err));
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    for (Entry& entry : entries) {
+        if (entry.name.front() == '.') continue;
+        struct stat st {};
+        // Relative to the open folder: no path walk per entry.
+        if (::fstatat(::dirfd(dir), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+        entry.kind = S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::File;
+    }
     ::closedir(dir);
-    if (err != 0) return fail(pathError("readdirent", folder, err));
-    std::sort(names.begin(), names.end());
-    return names;
+    return entries;
 }
 
 // Opens a regular file for reading. Other kinds (FIFOs, devices, sockets) are refused: they
@@ -178,27 +195,49 @@ std::string_view mimeTypeFor(std::string_view path) {
     return "application/octet-stream";
 }
 
-json::value toJson(const FilesResponse& listing) {
-    json::object out;
-    out["parentPath"] = listing.ParentPath ? json::value(*listing.ParentPath) : json::value(nullptr);
-    json::array folders;
-    for (const auto& f : listing.Folders) folders.push_back(json::object{{"id", f.ID}, {"name", f.Name}});
-    auto files = [](const std::vector<File>& list) {
-        json::array arr;
-        for (const auto& f : list) {
-            json::object o;
-            o["id"] = f.ID;
-            o["name"] = f.Name;
-            o["path"] = f.Path;
-            arr.push_back(std::move(o));
+std::string encodeListing(const FilesResponse& listing) {
+    // Written straight out rather than through a JSON tree: a folder may hold thousands of
+    // entries and the listing is rebuilt on every request. Same wire form as writeJSON.
+    std::string out = "{\"parentPath\":";
+    if (listing.ParentPath) appendJsonString(out, *listing.ParentPath);
+    else out += "null";
+    out += ",\"folders\":[";
+    for (std::size_t i = 0; i < listing.Folders.size(); ++i) {
+        if (i > 0) out += ',';
+        out += "{\"id\":";
+        appendJsonString(out, listing.Folders[i].ID);
+        out += ",\"name\":";
+        appendJsonString(out, listing.Folders[i].Name);
+        out += '}';
+    }
+    auto files = [&out](const char* key, const std::vector<File>& list) {
+        out += "],\"";
+        out += key;
+        out += "\":[";
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out += ',';
+            out += "{\"id\":";
+            appendJsonString(out, list[i].ID);
+            out += ",\"name\":";
+            appendJsonString(out, list[i].Name);
+            out += ",\"path\":";
+            appendJsonString(out, list[i].Path);
+            out += '}';
         }
-        return arr;
     };
-    out["folders"] = std::move(folders);
-    out["videos"] = files(listing.Videos);
-    out["vtts"] = files(listing.VTTs);
+    files("videos", listing.Videos);
+    files("vtts", listing.VTTs);
+    out += "]}";
     return out;
 }
+
+namespace {
+void writeListing(Response& response, const FilesResponse& listing) {
+    response.set("Content-Type", "application/json");
+    response.body = encodeListing(listing);
+    response.body += '\n';
+}
+}  // namespace
 
 void writeJSON(Response& response, const json::value& value) {
     response.set("Content-Type", "application/json");
@@ -238,12 +277,12 @@ void handleFiles(const Request& request, Response& response) {
     const std::string root(trimSpace(config.MediaFolder));
     if (root.empty()) {
         logLine("[server] media folder not configured");
-        writeEmptyListing(response);
+        writeListing(response, FilesResponse{});
         return;
     }
     if (auto st = statPath(root, true); !st && st.error().is(std::errc::no_such_file_or_directory)) {
         logf("[server] media folder does not exist: {}", root);
-        writeEmptyListing(response);
+        writeListing(response, FilesResponse{});
         return;
     }
 
@@ -273,34 +312,33 @@ void handleFiles(const Request& request, Response& response) {
         writeError(response, 404, "path is not a folder");
         return;
     }
-    auto names = sortedNames(*target);
-    if (!names) {
-        writeError(response, 500, names.error().message());
+    auto entries = readEntries(*target);
+    if (!entries) {
+        writeError(response, 500, entries.error().message());
         return;
     }
 
     FilesResponse listing;
     const std::string relText(rel);
-    for (const std::string& name : *names) {
-        if (name.front() == '.') continue;
-        const std::string entryPath = joinPath(*target, name);
-        auto entry = statPath(entryPath, false);
-        if (!entry || S_ISLNK(entry->st_mode)) continue;
-        if (S_ISDIR(entry->st_mode)) {
+    const auto& videos = videoExtensions();
+    for (const Entry& entry : *entries) {
+        if (entry.kind == EntryKind::Skip) continue;
+        const std::string& name = entry.name;
+        if (entry.kind == EntryKind::Folder) {
             listing.Folders.push_back({relText.empty() ? "/" + name : "/" + relText + "/" + name, name});
             continue;
         }
-        File file{relText.empty() ? name : relText + "/" + name, name, entryPath};
         const std::string ext = lowerExtension(name);
-        const auto& videos = videoExtensions();
-        if (std::find(videos.begin(), videos.end(), ext) != videos.end()) listing.Videos.push_back(std::move(file));
-        else if (ext == ".vtt") listing.VTTs.push_back(std::move(file));
+        const bool video = std::find(videos.begin(), videos.end(), ext) != videos.end();
+        if (!video && ext != ".vtt") continue;
+        File file{relText.empty() ? name : relText + "/" + name, name, joinPath(*target, name)};
+        (video ? listing.Videos : listing.VTTs).push_back(std::move(file));
     }
     if (!relText.empty()) {
         std::size_t slash = relText.rfind('/');
         listing.ParentPath = slash == std::string::npos ? std::string() : "/" + relText.substr(0, slash);
     }
-    writeJSON(response, toJson(listing));
+    writeListing(response, listing);
 }
 
 void handleVideo(const Request& request, Response& response) {

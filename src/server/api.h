@@ -32,7 +32,8 @@ struct FilesResponse {
     std::vector<File> VTTs;
 };
 
-boost::json::value toJson(const FilesResponse& listing);
+// The listing's JSON text (no final line feed), keys in field order.
+std::string encodeListing(const FilesResponse& listing);
 
 // "application/json" and the compact wire form followed by a line feed; status untouched.
 void writeJSON(Response& response, const boost::json::value& value);

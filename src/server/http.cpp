@@ -272,9 +272,10 @@ constexpr std::uint64_t kHeaderLimit = (1u << 20) + 4096;
 // one) closes the connection after the answer instead.
 constexpr std::uint64_t kDiscardLimit = 256 * 1024;
 
-bool sendAll(int fd, std::string_view data) {
+// `more`: file bytes follow at once, so let the kernel put this text in the same segments.
+bool sendAll(int fd, std::string_view data, bool more = false) {
     while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -333,10 +334,10 @@ bool writeResponse(int fd, const Request* request, Response& response, bool keep
         head += response.body;
         return sendAll(fd, head);
     }
-    if (!sendAll(fd, head)) return false;
+    if (!sendAll(fd, head, !response.parts.empty())) return false;
     for (const auto& part : response.parts) {
         bool sent = std::holds_alternative<std::string>(part)
-                        ? sendAll(fd, std::get<std::string>(part))
+                        ? sendAll(fd, std::get<std::string>(part), &part != &response.parts.back())
                         : sendFileRange(fd, response.file->get(), std::get<FileRange>(part));
         if (!sent) return false;
     }

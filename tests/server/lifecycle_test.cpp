@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 namespace vidmora::server {
@@ -54,7 +53,8 @@ TEST(PortStr, IsPlainDecimal) {
 
 TEST(GetLocalIP, IsDottedIPv4OrLocalhost) {
     const std::string ip = getLocalIP();
-    EXPECT_TRUE(ip == "localhost" || std::regex_match(ip, std::regex(R"((\d{1,3}\.){3}\d{1,3})"))) << ip;
+    in_addr parsed{};
+    EXPECT_TRUE(ip == "localhost" || ::inet_pton(AF_INET, ip.c_str(), &parsed) == 1) << ip;
     EXPECT_FALSE(ip.starts_with("127.")) << ip;
 }
 
