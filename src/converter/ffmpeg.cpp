@@ -113,6 +113,15 @@ Result<double> parseDurationOutput(std::string_view output) {
     return *seconds;
 }
 
+namespace {
+// How a user of this platform gets ffmpeg; named in the hint when ffprobe says nothing.
+#ifdef __APPLE__
+constexpr std::string_view kInstallCommand = "brew install ffmpeg";
+#else
+constexpr std::string_view kInstallCommand = "sudo apt install ffmpeg";
+#endif
+}  // namespace
+
 Result<double> GetDuration(const std::string& path) {
     ChildRun run = runChild({
         .program = FFprobePath(),
@@ -124,7 +133,7 @@ Result<double> GetDuration(const std::string& path) {
         std::string_view said = trimSpace(run.stdoutText);
         const Error& cause = run.status.error();
         if (!said.empty()) return fail(Error(fmt::format("ffprobe: {} ({})", cause.message(), said), cause));
-        return fail(Error(fmt::format("ffprobe: {} (no output — try installing ffmpeg: brew install ffmpeg)", cause.message()), cause));
+        return fail(Error(fmt::format("ffprobe: {} (no output — try installing ffmpeg: {})", cause.message(), kInstallCommand), cause));
     }
     return parseDurationOutput(run.stdoutText);
 }

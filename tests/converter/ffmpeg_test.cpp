@@ -376,7 +376,7 @@ TEST_F(Engine, MissingFfprobeIsReportedWithAHint) {
     });
     EXPECT_EQ(run.stdoutText,
               "error=get duration: ffprobe: exec: \"ffprobe\": executable file not found in $PATH "
-              "(no output — try installing ffmpeg: brew install ffmpeg)\n");
+              "(no output — try installing ffmpeg: sudo apt install ffmpeg)\n");
     EXPECT_TRUE(fixtures::listDir(out.path()).empty());
 }
 
