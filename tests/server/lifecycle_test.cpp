@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "base/process.h"
+
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <thread>
 
 namespace vidmora::server {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class Lifecycle : public ::testing::Test {
 protected:
@@ -167,6 +172,47 @@ TEST_F(Lifecycle, StopWaitsFiveSecondsForATransferThenLeavesItToFinish) {
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body.size(), size);
     EXPECT_TRUE(slow.peerClosed());
+}
+
+}  // namespace
+}  // namespace vidmora::server
+
+namespace vidmora::server {
+namespace {
+
+// The stand-alone command: options count for one run only, SIGTERM stops it cleanly.
+TEST(ServeCommand, ServesWithRunOnlyOptionsAndStopsOnSigterm) {
+    test::TempDir dir;
+    const fs::path media = dir.path() / "media";
+    fs::create_directories(media);
+    test::writeFile(media / "clip.mp4", "12345");
+    const fs::path log = dir.path() / "serve.log";
+    const std::string env = "HOME=" + dir.path().string();
+    const std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string();
+    const std::string command = "exec env " + env + " " + bus + " " + VIDMORA_SERVE_BINARY + " --port 0 --media " +
+                                media.string() + " 2>" + log.string();
+    auto child = ChildProcess::start({"/bin/sh", {"-c", command}});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(test::waitFor([&] { return test::readFile(log).find("mDNS registration failed") != std::string::npos; }, 10s))
+        << test::readFile(log);
+    const std::string text = test::readFile(log);
+    const auto at = text.find("[server] running at http://");
+    ASSERT_NE(at, std::string::npos) << text;
+    const int port = std::stoi(text.substr(text.find(':', at + 27) + 1));
+    test::Reply listing = test::get(port, "/api/files");
+    EXPECT_NE(listing.body.find("\"id\":\"clip.mp4\""), std::string::npos) << listing.body;
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(child->wait());
+    EXPECT_NE(test::readFile(log).find("[server] SIGTERM received, stopping"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path() / ".config/vidmora/server.json"));  // nothing was saved
+
+    auto failing = runChild({VIDMORA_SERVE_BINARY, {"--port", "70000"}, OutputMode::Discard, ErrorOutputMode::Capture});
+    EXPECT_FALSE(failing.status);
+    EXPECT_NE(failing.stderrText.find("[server] failed to listen on 0.0.0.0:70000: "), std::string::npos) << failing.stderrText;
+    auto misuse = runChild({VIDMORA_SERVE_BINARY, {"--port", "x"}, OutputMode::Discard, ErrorOutputMode::Capture});
+    EXPECT_FALSE(misuse.status);
+    EXPECT_NE(misuse.stderrText.find("usage: vidmora-serve"), std::string::npos);
 }
 
 }  // namespace
