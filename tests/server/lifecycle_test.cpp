@@ -202,8 +202,7 @@ TEST(ServeCommand, ServesWithRunOnlyOptionsAndStopsOnSigterm) {
     test::Reply listing = test::get(port, "/api/files");
     EXPECT_NE(listing.body.find("\"id\":\"clip.mp4\""), std::string::npos) << listing.body;
 
-    ::kill(child->pid(), SIGTERM);
-    EXPECT_TRUE(child->wait());
+    EXPECT_TRUE(test::stopChild(*child, 10s));
     EXPECT_NE(test::readFile(log).find("[server] SIGTERM received, stopping"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path() / ".config/vidmora/server.json"));  // nothing was saved
 

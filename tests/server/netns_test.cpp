@@ -83,24 +83,13 @@ public:
     }
     std::string log() const { return test::readFile(log_); }
 
-    // SIGTERM, then a bounded wait for the graceful end; SIGKILL if it does not come.
     void stop() {
         if (!child_) return;
-        const std::size_t stopsBefore = countOf("[server] mDNS stopped");
-        ::kill(child_->pid(), SIGTERM);
-        if (!test::waitFor([&] { return countOf("[server] mDNS stopped") > stopsBefore; }, 10s))
-            ::kill(child_->pid(), SIGKILL);
-        (void)child_->wait();
+        (void)test::stopChild(*child_, 10s);
         child_.reset();
     }
 
 private:
-    std::size_t countOf(const std::string& text) const {
-        std::string all = log();
-        std::size_t n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
     fs::path log_;
     std::optional<ChildProcess> child_;
 };
@@ -194,9 +183,35 @@ TEST(NetnsAnnouncement, WithoutADaemonTheServerStillServes) {
     ChildRun listing = runChild({"ip", args, OutputMode::Capture});
     EXPECT_TRUE(listing.status);
     EXPECT_EQ(listing.stdoutText, "{\"parentPath\":null,\"folders\":[],\"videos\":[],\"vtts\":[]}\n");
-    ::kill(started->pid(), SIGTERM);
-    EXPECT_TRUE(test::waitFor([&] { return test::readFile(log).find("SIGTERM received") != std::string::npos; }, 10s));
-    (void)started->wait();
+    EXPECT_TRUE(test::stopChild(*started, 10s));
+    EXPECT_NE(test::readFile(log).find("SIGTERM received"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vidmora::server
+
+namespace vidmora::server {
+namespace {
+
+TEST(NetnsAnnouncement, AMachineWithOnlyLoopbackNamesLocalhost) {
+    if (auto missing = missingPrerequisite()) GTEST_SKIP() << *missing;
+    test::TempDir dir;
+    const std::string ns = "vl" + std::to_string(::getpid());
+    ASSERT_TRUE(runChild({"ip", {"netns", "add", ns}}).status);
+    struct Remove {
+        std::string ns;
+        ~Remove() { (void)runChild({"ip", {"netns", "del", ns}}); }
+    } remove{ns};
+    ASSERT_TRUE(runChild({"ip", {"-n", ns, "link", "set", "lo", "up"}}).status);
+    const fs::path log = dir.path() / "serve.log";
+    auto started = ChildProcess::start(
+        {kScripts + "run-logged",
+         {ns, log.string(), "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string(),
+          "HOME=" + dir.path().string(), VIDMORA_SERVE_BINARY, "--port", "18765"}});
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(test::waitFor([&] { return test::readFile(log).find("mDNS registration failed") != std::string::npos; }, 10s));
+    EXPECT_NE(test::readFile(log).find("[server] running at http://localhost:18765"), std::string::npos) << test::readFile(log);
+    EXPECT_TRUE(test::stopChild(*started, 10s));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -214,6 +215,19 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+Result<void> stopChild(ChildProcess& child, std::chrono::milliseconds limit) {
+    const pid_t pid = child.pid();
+    // Ended means a zombie waiting to be reaped (field 3 of /proc/PID/stat is "Z").
+    auto ended = [pid] {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+    };
+    ::kill(pid, SIGTERM);
+    if (!waitFor(ended, limit)) ::kill(pid, SIGKILL);
+    return child.wait();
 }
 
 namespace {

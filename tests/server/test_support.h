@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixtures for the server tests: a temporary home with the settings file, a log
 // capture, a loopback HTTP client that can also send raw bytes, and a descriptor count.
+#include "base/process.h"
 #include "server/config.h"
 
 #include <boost/beast/http/fields.hpp>
@@ -100,6 +101,10 @@ std::size_t openFdCount();
 
 // Polls until done() or the limit; returns done().
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// SIGTERM to the child, a bounded wait for it to end (SIGKILL after the limit), then reaps it.
+// Returns the child's exit result.
+Result<void> stopChild(ChildProcess& child, std::chrono::milliseconds limit);
 
 // A Registrar for tests: records every registration and whether it is still alive.
 struct FakeRegistrar {
