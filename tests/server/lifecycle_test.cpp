@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <cstring>
 #include <thread>
 
 namespace vidmora::server {
@@ -212,6 +213,37 @@ TEST(ServeCommand, ServesWithRunOnlyOptionsAndStopsOnSigterm) {
     auto misuse = runChild({VIDMORA_SERVE_BINARY, {"--port", "x"}, OutputMode::Discard, ErrorOutputMode::Capture});
     EXPECT_FALSE(misuse.status);
     EXPECT_NE(misuse.stderrText.find("usage: vidmora-serve"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vidmora::server
+
+namespace vidmora::server {
+namespace {
+
+TEST_F(Lifecycle, ListensOnIPv6AsWellAsIPv4) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) GTEST_SKIP() << "no IPv6 on this machine";
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Start(0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(ListeningPort()));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int err = errno;
+    if (!connected && err == EADDRNOTAVAIL) {
+        ::close(fd);
+        GTEST_SKIP() << "no IPv6 loopback address";
+    }
+    EXPECT_TRUE(connected) << std::strerror(err);
+    const std::string request = "GET /api/files HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char head[12] = {};
+    EXPECT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(head, 12), "HTTP/1.1 200");
+    ::close(fd);
 }
 
 }  // namespace
