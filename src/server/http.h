@@ -87,8 +87,8 @@ void writePlainError(Response& response, unsigned status, std::string_view messa
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     // Opens a TCP listener on every local address (IPv6 with IPv4 mapped, or IPv4 alone).
-    // `address` is the listening address as text, used in error messages. Ports outside
-    // 0..65535 fail; 0 lets the system choose.
+    // Ports outside 0..65535 fail ("listen tcp 0.0.0.0:N: invalid port"); 0 lets the system
+    // choose, and port() tells which.
     static Result<std::shared_ptr<HttpServer>> listen(std::int64_t port);
 
     ~HttpServer();
