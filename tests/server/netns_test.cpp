@@ -107,7 +107,7 @@ ChildRun resolve(const PrivateNetwork& net, std::vector<std::string> extra) {
     return inPlayer(net, command);
 }
 
-TEST(NetnsAnnouncement, PlayerFindsTheServiceListsAndStreamsThenSeesRestartAndWithdrawal) {
+TEST(NetnsAnnouncement, PlayerFindsListsAndStreamsAcrossDaemonAndServerRestarts) {
     if (auto missing = missingPrerequisite()) GTEST_SKIP() << *missing;
     test::TempDir dir;
     const fs::path media = dir.path() / "media";
@@ -139,6 +139,13 @@ TEST(NetnsAnnouncement, PlayerFindsTheServiceListsAndStreamsThenSeesRestartAndWi
         EXPECT_TRUE(range.stdoutText == film.substr(1000, 1000));
         ChildRun whole = inPlayer(net, {"curl", "-sS", "--max-time", "10", base + "/api/video?id=Movies/film.mp4"});
         EXPECT_TRUE(whole.stdoutText == film);
+
+        // avahi-daemon restarts under the running server: the service comes back on its own.
+        auto restarted = runChild({kScripts + "avahi-daemon-up", {(dir.path() / "net").string()}, OutputMode::Capture,
+                                   ErrorOutputMode::IntoStdout});
+        ASSERT_TRUE(restarted.status) << restarted.stdoutText;
+        ChildRun again = resolve(net, {"--expect-port", "18765"});
+        EXPECT_TRUE(again.status) << "not announced again after the daemon restart: " << again.stdoutText;
 
         serve.stop();
         EXPECT_NE(serve.log().find("[server] mDNS stopped"), std::string::npos);
