@@ -114,8 +114,8 @@ class Xvfb:
 class App:
     """build/vidmora in a temporary HOME with its own settings file and logs."""
 
-    def __init__(self, xvfb, home, port, media_folder="", extra_env=None):
-        self.xvfb, self.home, self.port = xvfb, Path(home), port
+    def __init__(self, xvfb, home, port, media_folder="", extra_env=None, name="app"):
+        self.xvfb, self.home, self.port, self.name = xvfb, Path(home), port, name
         self.media_folder = media_folder
         self.extra_env = extra_env or {}
         self.proc = None
@@ -138,6 +138,8 @@ class App:
     def __exit__(self, *exc):
         stop_pid(self.proc)
         self.log.close()
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        shutil.copy(self.log_path, ARTIFACTS / f"{self.name}.log")
 
     def log_text(self):
         return self.log_path.read_text(errors="replace")
@@ -165,7 +167,7 @@ def make_clip(path, seconds=2, subtitles=None, size="320x240"):
         srt = Path(path).with_suffix(".srt")
         srt.write_text(subtitles)
         args += ["-i", str(srt), "-map", "0", "-map", "1", "-map", "2", "-c:s", "srt"]
-    args += ["-c:v", "mpeg4", "-c:a", "mp2", "-shortest", str(path)]
+    args += ["-c:v", "mpeg4", "-c:a", "mp2", "-t", str(seconds), str(path)]
     subprocess.run(args, check=True, timeout=120)
     return Path(path)
 
@@ -278,8 +280,15 @@ class Driver:
         time.sleep(0.5)
         # No window manager here: give the dialog the keyboard as one would.
         self.x.run("xdotool", "windowfocus", "--sync", dialog)
+        # A dialog with no starting folder opens on "Recent", where no folder can be chosen:
+        # go home first, as a user would, then type the path.
+        self.x.key("alt+Home")
+        time.sleep(0.3)
         self.x.key("ctrl+l")
         self.x.type(str(path))
+        if Path(path).is_dir():
+            time.sleep(0.5)
+            self.x.key("Delete")  # drop the "/" that completion offers
         # The location entry's completion may swallow the first Return.
         for _ in range(3):
             time.sleep(0.5)

@@ -18,7 +18,7 @@ class Quit(unittest.TestCase):
             clip = harness.make_clip(root / "long.mkv", seconds=60, size="1280x720")
             home = root / "home"
             home.mkdir()
-            with harness.Xvfb() as x, harness.App(x, home, harness.free_port()) as app:
+            with harness.Xvfb() as x, harness.App(x, home, harness.free_port(), name="quit") as app:
                 window = x.wait_window("Vidmora", 20)
                 app.wait_log("first paint", 30)
                 ui = Driver(x, window, lambda name: x.screenshot(f"quit-{name}"))

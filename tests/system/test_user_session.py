@@ -51,7 +51,7 @@ class UserSession(unittest.TestCase):
     def test_a_whole_session(self):
         self.step = 0
         port = harness.free_port()
-        with harness.Xvfb() as self.x, harness.App(self.x, self.home, port, str(self.out)) as self.app:
+        with harness.Xvfb() as self.x, harness.App(self.x, self.home, port, str(self.out), name="session") as self.app:
             window = self.x.wait_window("Vidmora", 20)
             ui = Driver(self.x, window, self.shot)
             self.wait_log("first paint", timeout=30)
