@@ -26,7 +26,10 @@ WindowRun runWindow(Options options, Reports& reports, const std::function<void(
     auto startedFuture = started.get_future();
     options.assets = testPageAssets();
     options.assetPrefix = "page";
-    options.onStartup = [&started](Context ctx) { started.set_value(std::move(ctx)); };
+    options.onStartup = [&started, hook = options.onStartup](Context ctx) {
+        if (hook) hook(ctx);
+        started.set_value(std::move(ctx));
+    };
     options.methods.push_back(bindMethod("report", [&reports](std::string name, boost::json::value value) {
         reports.put(name, std::move(value));
     }));

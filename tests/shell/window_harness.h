@@ -39,7 +39,8 @@ struct WindowRun {
     std::optional<Context> context;  // as handed to the start-up hook
 };
 
-// Options for the test page with `report` and `ready` bound in addition to `options.methods`.
+// Options for the test page with `report` and `ready` bound in addition to `options.methods`;
+// `options.onStartup`, if set, runs first in the start-up hook.
 // `drive` runs once the page's script is running; the window is closed when it returns.
 WindowRun runWindow(Options options, Reports& reports, const std::function<void()>& drive);
 

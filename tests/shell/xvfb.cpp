@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 namespace vidmora::shell::testsupport {
@@ -76,6 +78,21 @@ Result<const Xvfb*> sharedXvfb() {
             setenv("DISPLAY", x->display().c_str(), 1);
             setenv("GDK_BACKEND", "x11", 1);
             setenv("NO_AT_BRIDGE", "1", 1);
+            // No session bus here: keep GTK's settings in memory.
+            setenv("GSETTINGS_BACKEND", "memory", 1);
+            // Dialogs record recent files; keep them out of the user's own list.
+            static struct DataHome {
+                std::string path;
+                DataHome() {
+                    char dir[] = "/tmp/shell-tests-data-XXXXXX";
+                    if (mkdtemp(dir)) path = dir;
+                }
+                ~DataHome() {
+                    std::error_code ec;
+                    if (!path.empty()) std::filesystem::remove_all(path, ec);
+                }
+            } dataHome;
+            if (!dataHome.path.empty()) setenv("XDG_DATA_HOME", dataHome.path.c_str(), 1);
         }
         return x;
     }();
