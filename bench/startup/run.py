@@ -9,7 +9,8 @@ Prints min / median / max.
 
     bench/startup/run.py [--binary build/vidmora] [--runs 5] [--settle 2]
 
-Talks to no network; the program's own media server, if it starts one, listens as usual.
+Talks to no network: the program gets no D-Bus system bus, so it cannot announce itself over
+multicast DNS; its media server, if it starts one, listens as usual.
 """
 import argparse
 import os
@@ -102,7 +103,9 @@ def one_run(binary, display, settle, timeout):
     home = tempfile.mkdtemp(prefix="vidmora-startup-")
     env = dict(os.environ, HOME=home, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
                XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-               XDG_DATA_HOME=os.path.join(home, ".local/share"))
+               XDG_DATA_HOME=os.path.join(home, ".local/share"),
+               # No system bus: the app's DNS-SD announcement must not reach a real avahi-daemon.
+               DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-system-bus"))
     started = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     painted_ms = logged_ms = None
