@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -103,7 +104,7 @@ gboolean onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
         std::thread([state, reply, js, message = std::move(message)] {
             replyOnMainThread(state, reply, js, answerCall(state->methods, message));
         }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::system_error&) {
         replyOnMainThread(state, reply, js, R"({"ok":false,"error":"cannot start the call's thread"})");
     }
     return TRUE;
