@@ -118,5 +118,33 @@ TEST_F(NativeDrag, FilesDraggedFromAnotherWindowReachTheDropCallback) {
     ASSERT_TRUE(run.pageReady);
 }
 
+TEST_F(NativeDrag, WithFileDropOffTheCallbackHearsNothing) {
+    Reports reports;
+    Options options;
+    options.title = "drag test";
+    options.width = 640;
+    options.height = 480;
+    options.fileDrop = false;
+    WindowRun run = runWindow(options, reports, [&] {
+        ASSERT_TRUE(evalAndWait(reports, "registered", R"JS(
+            vidmora.onFileDrop((x, y, paths) => report('dropped', paths));
+            report('registered', true);)JS"));
+        GtkWidget* sources = makeDragSources();
+        ASSERT_NE(sources, nullptr);
+        Result<void> fileDrag = dragWithPointer(750, 150, 150);
+        auto dropped = reports.waitFor("dropped", 1500ms);
+        // The page is still the app's own: WebKit's handling of the drop led nowhere else.
+        auto location = evalAndWait(reports, "location", "report('location', location.href)");
+        g_main_context_invoke(nullptr, [](gpointer w) -> gboolean { gtk_widget_destroy(GTK_WIDGET(w)); return G_SOURCE_REMOVE; },
+                              sources);
+        ASSERT_TRUE(fileDrag) << fileDrag.error().message();
+        EXPECT_FALSE(dropped);
+        ASSERT_TRUE(location);
+        EXPECT_EQ(*location, "vidmora://app/");
+    });
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    ASSERT_TRUE(run.pageReady);
+}
+
 }  // namespace
 }  // namespace vidmora::shell
