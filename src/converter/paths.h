@@ -1,23 +1,12 @@
 #pragma once
 // Lexical path helpers shared by the engine: joined paths are always cleaned, so "a/../b"
 // never reaches ffmpeg or a comparison.
-#include "base/error.h"
+#include "base/paths.h"
 
 #include <string>
 #include <string_view>
 
 namespace vidmora::converter {
-
-// Lexical cleaning: repeated slashes collapse, "." elements go, ".." removes the element
-// before it (and is dropped at the root); an empty result is ".".
-std::string cleanPath(std::string_view path);
-
-// One "/" between the parts, then cleaned.
-std::string joinPath(std::string_view a, std::string_view b);
-
-// Absolute against the current working folder, cleaned. Fails only when the working folder
-// cannot be had.
-Result<std::string> absolutePath(std::string_view path);
 
 // The folder part of a path, cleaned; "." when there is none.
 std::string dirName(std::string_view path);

@@ -2,6 +2,7 @@
 
 #include "base/json_wire.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "server/config.h"
 #include "server/file_response.h"
 #include "server/fs_util.h"
@@ -260,9 +261,9 @@ std::expected<std::string, ResolveFailure> resolveFileID(std::string_view rootTe
     if (root.empty() || id.empty()) return std::unexpected(ResolveFailure::NotExist);
     if (id.front() == '/' || id.find("..") != std::string_view::npos || hasNul(id) || hasNul(root))
         return std::unexpected(ResolveFailure::Invalid);
-    auto path = absPath(joinPath(root, id));
+    auto path = absolutePath(joinPath(root, id));
     if (!path) return std::unexpected(ResolveFailure::Absolute);
-    auto absRoot = absPath(root);
+    auto absRoot = absolutePath(root);
     if (!absRoot) return std::unexpected(ResolveFailure::Absolute);
     if (!insideRoot(*path, *absRoot)) return std::unexpected(ResolveFailure::Invalid);
     return *path;
@@ -292,8 +293,8 @@ void handleFiles(const Request& request, Response& response) {
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
 
-    auto target = absPath(joinPath(root, rel));
-    auto absRoot = absPath(root);
+    auto target = absolutePath(joinPath(root, rel));
+    auto absRoot = absolutePath(root);
     if (!target || !absRoot || hasNul(rel) || hasNul(root)) {
         writeError(response, 400, "invalid path");
         return;

@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <vector>
 
 namespace vidmora::server {
 
@@ -18,55 +17,6 @@ Error pathError(std::string_view op, std::string_view path, int err) {
     std::string message;
     message.append(op).append(" ").append(path).append(": ").append(reason);
     return Error(std::move(message), Error::fromErrno(err));
-}
-
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    std::size_t dotdotFloor = 0;  // leading ".." of a relative path cannot be removed
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view part = path.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (parts.size() > dotdotFloor) {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-                dotdotFloor = parts.size();
-            }
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) out += '/';
-        out.append(parts[k]);
-    }
-    return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-    if (a.empty()) return b.empty() ? std::string() : cleanPath(b);
-    std::string joined(a);
-    joined += '/';
-    joined.append(b);
-    return cleanPath(joined);
-}
-
-Result<std::string> absPath(std::string_view path) {
-    if (!path.empty() && path.front() == '/') return cleanPath(path);
-    std::vector<char> buf(4096);
-    while (::getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) return fail(Error::wrap("getwd: ", Error::fromErrno(errno)));
-        buf.resize(buf.size() * 2);
-    }
-    return joinPath(buf.data(), path);
 }
 
 namespace {

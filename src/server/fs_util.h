@@ -11,13 +11,6 @@ namespace vidmora::server {
 // "op path: reason", keeping the errno as the error's code.
 Error pathError(std::string_view op, std::string_view path, int err);
 
-// Lexical clean: repeated separators collapse, "." elements go, ".." removes the element before
-// it (and is dropped at the root), no trailing "/"; "" becomes ".".
-std::string cleanPath(std::string_view path);
-std::string joinPath(std::string_view a, std::string_view b);
-// Absolute and clean; a relative path is taken from the working folder.
-Result<std::string> absPath(std::string_view path);
-
 // Trims white space as Unicode defines it from both ends.
 std::string_view trimSpace(std::string_view text);
 

@@ -9,26 +9,6 @@
 namespace conv = vidmora::converter;
 using fixtures::TempDir;
 
-TEST(Paths, CleanAndJoin) {
-    struct Case {
-        std::string a, b, joined;
-    } cases[] = {
-        {"/out", "in.mp4", "/out/in.mp4"},
-        {"/out/", "in.mp4", "/out/in.mp4"},
-        {"/a/b/../c", "x", "/a/c/x"},
-        {"/", "../x", "/x"},
-        {".", "x.mp4", "x.mp4"},
-        {"", "x.mp4", "x.mp4"},
-        {"../up", "./x", "../up/x"},
-        {"a//b/./", "", "a/b"},
-        {"/usr/bin/..", "../Resources/bin", "/Resources/bin"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(conv::joinPath(c.a, c.b), c.joined) << c.a << " + " << c.b;
-    EXPECT_EQ(conv::cleanPath(""), ".");
-    EXPECT_EQ(conv::cleanPath("a/.."), ".");
-    EXPECT_EQ(conv::cleanPath("../../a"), "../../a");
-}
-
 TEST(Paths, NameParts) {
     struct Case {
         std::string path, base, dir;
