@@ -1,6 +1,7 @@
 #include "server/http.h"
 
 #include "base/log.h"
+#include "base/percent.h"
 #include "server/fs_util.h"
 
 #include <boost/asio/buffer.hpp>
@@ -82,40 +83,6 @@ void writePlainError(Response& response, unsigned status, std::string_view messa
 
 // ---- URL decoding ----
 
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            int hi = hexValue(text[i + 1]);
-            int lo = hexValue(text[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-std::optional<std::string> unescapePath(std::string_view text) { return unescape(text, false); }
-
 std::optional<std::string> formValue(std::string_view rawQuery, std::string_view key) {
     while (!rawQuery.empty()) {
         std::size_t amp = rawQuery.find('&');
@@ -123,9 +90,10 @@ std::optional<std::string> formValue(std::string_view rawQuery, std::string_view
         rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
         if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
         std::size_t eq = pair.find('=');
-        auto name = unescape(pair.substr(0, eq), true);
+        auto name = percentDecode(pair.substr(0, eq), {.plusIsSpace = true});
         if (!name || *name != key) continue;
-        auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                                   {.plusIsSpace = true});
         if (!value) continue;
         return value;
     }
@@ -373,7 +341,7 @@ bool parseTarget(std::string_view target, Request& request) {
         }
     }
     std::size_t question = target.find('?');
-    auto path = unescapePath(target.substr(0, question));
+    auto path = percentDecode(target.substr(0, question));
     if (!path) return false;
     request.path = std::move(*path);
     if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));

@@ -73,8 +73,6 @@ using Handler = std::function<void(const Request&, Response&)>;
 // Form-data decoding of a query string: pairs split at "&", "+" read as a space, percent
 // escapes decoded. Pairs with a ";" or a bad escape are dropped. Gives the first value of key.
 std::optional<std::string> formValue(std::string_view rawQuery, std::string_view key);
-// Percent-decoding of a path ("+" stays); nullopt on a malformed escape.
-std::optional<std::string> unescapePath(std::string_view text);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for a Unix time.
 std::string httpDate(std::int64_t unixSeconds);

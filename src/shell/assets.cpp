@@ -1,6 +1,6 @@
 #include "shell/assets.h"
 
-#include "shell/uri_list.h"
+#include "base/percent.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,7 +25,7 @@ std::string lowerCase(std::string_view s) {
 }  // namespace
 
 const Asset* findAsset(std::span<const Asset> assets, std::string_view prefix, std::string_view requestPath) {
-    std::optional<std::string> decoded = percentDecode(requestPath);
+    std::optional<std::string> decoded = percentDecode(requestPath, {.rejectEncodedNul = true});
     if (!decoded) return nullptr;
     std::string_view rel = *decoded;
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);

@@ -1,18 +1,14 @@
 #include "shell/uri_list.h"
 
+#include "base/percent.h"
+
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace vidmora::shell {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() &&
@@ -37,29 +33,10 @@ std::optional<std::string> pathFromFileUri(std::string_view uri) {
     std::string_view path = rest.substr(slash);
     // A query or fragment is no part of a file's name.
     path = path.substr(0, path.find_first_of("?#"));
-    return percentDecode(path);
+    return percentDecode(path, {.rejectEncodedNul = true});
 }
 
 }  // namespace
-
-std::optional<std::string> percentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        char c = static_cast<char>(hi * 16 + lo);
-        if (c == '\0') return std::nullopt;
-        out += c;
-        i += 2;
-    }
-    return out;
-}
 
 std::vector<std::string> pathsFromUriList(std::string_view text) {
     std::vector<std::string> paths;

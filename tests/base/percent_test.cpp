@@ -1,0 +1,28 @@
+#include "base/percent.h"
+
+#include <gtest/gtest.h>
+
+namespace vidmora {
+namespace {
+
+TEST(PercentDecode, DecodesEscapesAndRefusesMalformedOnes) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string in;
+        PercentDecoding how;
+        std::optional<std::string> out;
+    } cases[] = {
+        {"/a%20b%2fc%2F", {}, "/a b/c/"},
+        {"a+b", {}, "a+b"},
+        {"a+b%2B", {.plusIsSpace = true}, "a b+"},
+        {"%", {}, std::nullopt},
+        {"%4", {}, std::nullopt},
+        {"x%zz", {}, std::nullopt},
+        {"a%00b", {}, "a\0b"s},
+        {"a%00b", {.rejectEncodedNul = true}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percentDecode(c.in, c.how), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace vidmora
