@@ -55,24 +55,27 @@ std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
 
 enum class Cond { None, True, False };
 
-// With no entity tag of our own, only "*" can match.
-Cond checkIfMatch(const Request& request) {
-    std::string header = request.header("If-Match");
-    if (header.empty()) return Cond::None;
-    std::string_view rest = header;
+// Whether a list of entity tags holds "*" before it ends or stops making sense. We send no
+// tag of our own, so "*" is the only member that can match.
+bool tagListHasWildcard(std::string_view rest) {
     for (;;) {
         rest = trimAscii(rest);
-        if (rest.empty()) break;
+        if (rest.empty()) return false;
         if (rest.front() == ',') {
             rest.remove_prefix(1);
             continue;
         }
-        if (rest.front() == '*') return Cond::True;
+        if (rest.front() == '*') return true;
         auto [tag, remain] = scanETag(rest);
-        if (tag.empty()) break;
+        if (tag.empty()) return false;
         rest = remain;
     }
-    return Cond::False;
+}
+
+Cond checkIfMatch(const Request& request) {
+    std::string header = request.header("If-Match");
+    if (header.empty()) return Cond::None;
+    return tagListHasWildcard(header) ? Cond::True : Cond::False;
 }
 
 Cond checkIfUnmodifiedSince(const Request& request, std::int64_t modified) {
@@ -86,20 +89,7 @@ Cond checkIfUnmodifiedSince(const Request& request, std::int64_t modified) {
 Cond checkIfNoneMatch(const Request& request) {
     std::string header = request.header("If-None-Match");
     if (header.empty()) return Cond::None;
-    std::string_view rest = header;
-    for (;;) {
-        rest = trimAscii(rest);
-        if (rest.empty()) break;
-        if (rest.front() == ',') {
-            rest.remove_prefix(1);
-            continue;
-        }
-        if (rest.front() == '*') return Cond::False;
-        auto [tag, remain] = scanETag(rest);
-        if (tag.empty()) break;
-        rest = remain;
-    }
-    return Cond::True;
+    return tagListHasWildcard(header) ? Cond::False : Cond::True;
 }
 
 Cond checkIfModifiedSince(const Request& request, std::int64_t modified) {
