@@ -1,6 +1,5 @@
 // The file and folder dialogs, answered through the keyboard with XTest (xdotool).
 #include "window_harness.h"
-#include "xvfb.h"
 
 #include "base/process.h"
 #include "shell/bind.h"
@@ -19,13 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testsupport;
 
-class Dialogs : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        Result<const Xvfb*> x = sharedXvfb();
-        ASSERT_TRUE(x) << x.error().message();
-    }
-};
+class Dialogs : public OnXvfb {};
 
 Result<void> xdotool(std::vector<std::string> args) {
     ChildRun run = runChild({.program = "xdotool", .args = std::move(args), .stdoutMode = OutputMode::Capture,

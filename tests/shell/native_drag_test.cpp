@@ -1,7 +1,6 @@
 // A real drag and drop through X: a GTK drag source in a second window, the pointer moved
 // by XTest (xdotool), the paths read from the drag data by the shell.
 #include "window_harness.h"
-#include "xvfb.h"
 
 #include "base/process.h"
 #include "shell/testing.h"
@@ -18,15 +17,7 @@ namespace {
 namespace json = boost::json;
 using namespace testsupport;
 
-class NativeDrag : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        Result<const Xvfb*> x = sharedXvfb();
-        ASSERT_TRUE(x) << x.error().message();
-        xvfb = *x;
-    }
-    static inline const Xvfb* xvfb = nullptr;
-};
+class NativeDrag : public OnXvfb {};
 
 void giveData(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info, guint, gpointer) {
     if (info == 0) {

@@ -2,6 +2,9 @@
 // Runs the real window on the test's main thread while a driver thread scripts it. The
 // test page reports back through a bound `report(name, value)` method.
 #include "shell/shell.h"
+#include "xvfb.h"
+
+#include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
@@ -31,6 +34,17 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, boost::json::value> values_;
+};
+
+// A suite whose windows open on the program's private X server, started before its first test.
+class OnXvfb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Result<const Xvfb*> x = sharedXvfb();
+        ASSERT_TRUE(x) << x.error().message();
+        xvfb = *x;
+    }
+    static inline const Xvfb* xvfb = nullptr;
 };
 
 struct WindowRun {

@@ -1,6 +1,5 @@
 // The real window under a private Xvfb: page serving, the bridge, events and file drops.
 #include "window_harness.h"
-#include "xvfb.h"
 
 #include "base/process.h"
 #include "shell/bind.h"
@@ -18,15 +17,7 @@ namespace {
 namespace json = boost::json;
 using namespace testsupport;
 
-class Window : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        Result<const Xvfb*> x = sharedXvfb();
-        ASSERT_TRUE(x) << x.error().message();
-        xvfb = *x;
-    }
-    static inline const Xvfb* xvfb = nullptr;
-};
+class Window : public OnXvfb {};
 
 Options testOptions() {
     Options o;
