@@ -70,14 +70,23 @@ Result<void> dragWithPointer(int fromX, int toX, int toY) {
     return ok();
 }
 
-TEST_F(NativeDrag, FilesDraggedFromAnotherWindowReachTheDropCallback) {
-    Reports reports;
+void destroyOnMainThread(GtkWidget* widget) {
+    g_main_context_invoke(nullptr, [](gpointer w) -> gboolean { gtk_widget_destroy(GTK_WIDGET(w)); return G_SOURCE_REMOVE; },
+                          widget);
+}
+
+Options dragTestOptions(bool fileDrop) {
     Options options;
     options.title = "drag test";
     options.width = 640;
     options.height = 480;
-    options.fileDrop = true;
-    WindowRun run = runWindow(options, reports, [&] {
+    options.fileDrop = fileDrop;
+    return options;
+}
+
+TEST_F(NativeDrag, FilesDraggedFromAnotherWindowReachTheDropCallback) {
+    Reports reports;
+    WindowRun run = runWindow(dragTestOptions(true), reports, [&] {
         ASSERT_TRUE(evalAndWait(reports, "registered", R"JS(
             window.sawHover = false;
             new MutationObserver(() => {
@@ -92,8 +101,7 @@ TEST_F(NativeDrag, FilesDraggedFromAnotherWindowReachTheDropCallback) {
         // Drags without files stay with the web view: text dropped into a text area lands there.
         Result<void> textDrag = dragWithPointer(850, 400, 300);
         auto text = evalAndWait(reports, "text", "report('text', document.getElementById('text').value)");
-        g_main_context_invoke(nullptr, [](gpointer w) -> gboolean { gtk_widget_destroy(GTK_WIDGET(w)); return G_SOURCE_REMOVE; },
-                              sources);
+        destroyOnMainThread(sources);
 
         ASSERT_TRUE(fileDrag) << fileDrag.error().message();
         ASSERT_TRUE(dropped) << "no drop reached the page";
@@ -111,12 +119,7 @@ TEST_F(NativeDrag, FilesDraggedFromAnotherWindowReachTheDropCallback) {
 
 TEST_F(NativeDrag, WithFileDropOffTheCallbackHearsNothing) {
     Reports reports;
-    Options options;
-    options.title = "drag test";
-    options.width = 640;
-    options.height = 480;
-    options.fileDrop = false;
-    WindowRun run = runWindow(options, reports, [&] {
+    WindowRun run = runWindow(dragTestOptions(false), reports, [&] {
         ASSERT_TRUE(evalAndWait(reports, "registered", R"JS(
             vidmora.onFileDrop((x, y, paths) => report('dropped', paths));
             report('registered', true);)JS"));
@@ -126,8 +129,7 @@ TEST_F(NativeDrag, WithFileDropOffTheCallbackHearsNothing) {
         auto dropped = reports.waitFor("dropped", 1500ms);
         // The page is still the app's own: WebKit's handling of the drop led nowhere else.
         auto location = evalAndWait(reports, "location", "report('location', location.href)");
-        g_main_context_invoke(nullptr, [](gpointer w) -> gboolean { gtk_widget_destroy(GTK_WIDGET(w)); return G_SOURCE_REMOVE; },
-                              sources);
+        destroyOnMainThread(sources);
         ASSERT_TRUE(fileDrag) << fileDrag.error().message();
         EXPECT_FALSE(dropped);
         ASSERT_TRUE(location);
