@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup system-packages frontend-packages frontend configure build run test clean
+.PHONY: all setup system-packages frontend-packages frontend configure build run test test-unit test-sanitize clean
 
 all: build
 
@@ -33,8 +33,18 @@ run: build
 	  echo "Vidmora needs a desktop session (no DISPLAY or WAYLAND_DISPLAY is set)."; exit 1; fi
 	./$(BUILD_DIR)/vidmora
 
-test: build
+# Every test, then the units' tests again under AddressSanitizer and UBSan.
+test: test-unit test-sanitize
+
+test-unit: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+SANITIZE_DIR ?= build-sanitize
+test-sanitize: setup frontend
+	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
+	  cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DVIDMORA_SANITIZE=ON -DVIDMORA_WHOLE_SYSTEM_TESTS=OFF; fi
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) frontend/dist
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) frontend/dist
