@@ -212,6 +212,15 @@ describe('page in Chromium', () => {
       color: rgb('#2d5aa0'),
     });
     assert.equal(await page.$eval('.manual__heading', (el) => getComputedStyle(el).marginTop), '0px');
+    // Intro and paragraphs set only the space below; above them a paragraph's own 1em stays.
+    assert.deepEqual(await style(page, '.manual__intro', ['margin-top', 'margin-bottom']), {
+      'margin-top': '15.2px',
+      'margin-bottom': '24px',
+    });
+    assert.deepEqual(await style(page, '.manual__text', ['margin-top', 'margin-bottom']), {
+      'margin-top': '14.4px',
+      'margin-bottom': '8px',
+    });
     await page.screenshot({ path: join(ARTIFACTS, 'manual.png'), fullPage: true });
     await page.evaluate(() => window.scrollTo(0, 250));
     await page.waitForFunction(() => window.scrollY === 250);
