@@ -6,6 +6,7 @@
 #include "shell/bind.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -121,8 +122,16 @@ ConvertResult App::Convert(const std::string& inputPath, const std::string& outp
 
 void App::runConversion(shell::Context ctx, std::string input, std::string outputDir, std::string base,
                         converter::Preset preset) {
-    auto result = backends_.convert(ctx.stop, input, outputDir, base, preset,
-                                    [this, &ctx](double percent) { onProgress(ctx, percent); });
+    Result<ConvertedFiles> result;
+    try {
+        result = backends_.convert(ctx.stop, input, outputDir, base, preset,
+                                   [this, &ctx](double percent) { onProgress(ctx, percent); });
+    } catch (const std::exception& e) {
+        // Only exhaustion gets here (no memory, no thread for the watcher); unwinding has
+        // already killed ffmpeg and removed the progress file. Escaping this detached thread
+        // would end the whole process, and the page would wait for a result forever.
+        result = fail("conversion: " + std::string(e.what()));
+    }
     json::object done;
     if (!result) {
         progress_.finishError(result.error().message());

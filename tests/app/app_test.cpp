@@ -4,6 +4,7 @@
 
 #include <future>
 #include <latch>
+#include <system_error>
 
 using namespace vidmora;
 using namespace vidmora::app;
@@ -24,6 +25,7 @@ struct Fixture {
     std::vector<double> reports;
     Result<ConvertedFiles> outcome = ConvertedFiles{"/out/movie.mp4", ""};
     std::shared_future<void> gate;  // when set, the conversion waits on it before ending
+    bool engineThrows = false;      // e.g. no thread left for the watcher
     std::mutex mutex;
     std::vector<EngineCall> calls;
     std::vector<std::string> serverLog;
@@ -43,6 +45,7 @@ struct Fixture {
             }
             for (double p : reports) onProgress(p);
             if (gate.valid()) gate.wait();
+            if (engineThrows) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             return outcome;
         };
         b.ensureOutputDir = [](const std::string& dir) -> Result<void> {
@@ -176,6 +179,17 @@ TEST(Convert, FailureKeepsLastProgressAndSendsOnlyTheError) {
     release.set_value();
     EXPECT_TRUE(f.runtime->waitFor("conversion:done"));
     waitForConversionTasks();
+}
+
+TEST(Convert, AnExceptionFromTheEngineEndsTheConversionAsAnError) {
+    Fixture f;
+    f.start();
+    f.reports = {20};
+    f.engineThrows = true;
+    f.convertAndWait("/v/movie.mkv", "/out");
+    EXPECT_EQ(snapshotJson(*f.app),
+              R"({"progress":20,"status":"error","error":"conversion: Resource temporarily unavailable"})");
+    EXPECT_EQ(f.events().back().second, R"({"error":"conversion: Resource temporarily unavailable"})");
 }
 
 TEST(GetConversionProgress, LogsEveryPollUnlessConvertingThenAtMostEveryTwoSeconds) {
