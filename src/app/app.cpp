@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -28,20 +29,30 @@ TaskCounter& conversionTasks() {
     return counter;
 }
 
-template <class F>
-void startConversionTask(F task) {
-    auto& tasks = conversionTasks();
+void conversionTaskEnded() {
+    auto& counter = conversionTasks();
+    std::lock_guard lock(counter.mutex);
+    --counter.running;
+    counter.idle.notify_all();
+}
+
+// Fails when no thread can be had; the task is then not counted.
+Result<void> startConversionTask(const Backends& backends, std::function<void()> task) {
     {
+        auto& tasks = conversionTasks();
         std::lock_guard lock(tasks.mutex);
         ++tasks.running;
     }
-    std::thread([task = std::move(task)]() mutable {
-        task();
-        auto& counter = conversionTasks();
-        std::lock_guard lock(counter.mutex);
-        --counter.running;
-        counter.idle.notify_all();
-    }).detach();
+    try {
+        backends.startThread([task = std::move(task)] {
+            task();
+            conversionTaskEnded();
+        });
+    } catch (const std::exception& e) {
+        conversionTaskEnded();
+        return fail(e.what());
+    }
+    return ok();
 }
 
 const shell::OpenFileOptions& videoFileDialog() {
@@ -113,9 +124,16 @@ ConvertResult App::Convert(const std::string& inputPath, const std::string& outp
     progress_.reset();
     converter::Preset preset = useHardware ? backends_.hardwarePreset() : backends_.softwarePreset();
     logf("[vidmora] starting conversion task: base={}, hardware={}", quote(base), useHardware);
-    startConversionTask([self = shared_from_this(), ctx, inputPath, outDir, base, preset = std::move(preset)]() mutable {
+    auto started = startConversionTask(backends_, [self = shared_from_this(), ctx, inputPath, outDir, base,
+                                                   preset = std::move(preset)]() mutable {
         self->runConversion(std::move(ctx), inputPath, std::move(outDir), std::move(base), std::move(preset));
     });
+    if (!started) {
+        // The state already says "converting" and no task will ever end it: it ends here.
+        finishConversion(ctx, fail(Error::wrap("start conversion task: ", started.error())));
+        logLine("[vidmora] Convert returning (conversion task not started)");
+        return {};
+    }
     logLine("[vidmora] Convert returning (conversion task started)");
     return {};
 }
@@ -132,6 +150,10 @@ void App::runConversion(shell::Context ctx, std::string input, std::string outpu
         // would end the whole process, and the page would wait for a result forever.
         result = fail("conversion: " + std::string(e.what()));
     }
+    finishConversion(ctx, result);
+}
+
+void App::finishConversion(const shell::Context& ctx, const Result<ConvertedFiles>& result) {
     json::object done;
     if (!result) {
         progress_.finishError(result.error().message());

@@ -10,6 +10,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 namespace vidmora::app {
 
@@ -45,6 +46,11 @@ struct Backends {
     std::function<void(std::int64_t port)> startServer;
     std::function<void()> stopServer;
     std::function<ServerState()> serverState;
+
+    // Runs a conversion task on a thread of its own; throws when no thread can be had.
+    std::function<void(std::function<void()>)> startThread = [](std::function<void()> task) {
+        std::thread(std::move(task)).detach();
+    };
 
     // Monotonic clock for spacing out the progress poll's log line.
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };

@@ -26,6 +26,7 @@ struct Fixture {
     Result<ConvertedFiles> outcome = ConvertedFiles{"/out/movie.mp4", ""};
     std::shared_future<void> gate;  // when set, the conversion waits on it before ending
     bool engineThrows = false;      // e.g. no thread left for the watcher
+    bool threadsRunOut = false;     // no thread for the conversion task itself
     std::mutex mutex;
     std::vector<EngineCall> calls;
     std::vector<std::string> serverLog;
@@ -67,6 +68,10 @@ struct Fixture {
         b.stopServer = [this] { serverLog.push_back("stop"); };
         b.serverState = [this] { return state; };
         b.now = [this] { return clock; };
+        b.startThread = [this](std::function<void()> task) {
+            if (threadsRunOut) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            std::thread(std::move(task)).detach();
+        };
         app = std::make_shared<App>(std::move(b), progress);
     }
 
@@ -190,6 +195,26 @@ TEST(Convert, AnExceptionFromTheEngineEndsTheConversionAsAnError) {
     EXPECT_EQ(snapshotJson(*f.app),
               R"({"progress":20,"status":"error","error":"conversion: Resource temporarily unavailable"})");
     EXPECT_EQ(f.events().back().second, R"({"error":"conversion: Resource temporarily unavailable"})");
+}
+
+TEST(Convert, WithoutAThreadForTheTaskTheConversionEndsAsAnError) {
+    Fixture f;
+    f.start();
+    f.threadsRunOut = true;
+    EXPECT_EQ(toWireJson(toJson(f.app->Convert("/v/movie.mkv", "/out", false))),
+              R"({"video_path":"","vtt_path":"","error":""})");
+    EXPECT_EQ(snapshotJson(*f.app),
+              R"({"progress":0,"status":"error","error":"start conversion task: Resource temporarily unavailable"})");
+    EXPECT_EQ(f.events().back().second, R"({"error":"start conversion task: Resource temporarily unavailable"})");
+    // Nothing is left counted, so quitting does not wait for a task that never ran.
+    std::promise<void> idle;
+    auto idled = idle.get_future();
+    std::thread([idle = std::move(idle)]() mutable {
+        waitForConversionTasks();
+        idle.set_value();
+    }).detach();
+    EXPECT_EQ(idled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(f.calls.empty());
 }
 
 TEST(GetConversionProgress, LogsEveryPollUnlessConvertingThenAtMostEveryTwoSeconds) {
