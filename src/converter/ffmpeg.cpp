@@ -91,7 +91,7 @@ Result<double> scanFloat(std::string_view text) {
 Result<double> parseDurationOutput(std::string_view output) {
     boost::system::error_code ec;
     boost::json::value doc = boost::json::parse(output, ec);
-    if (ec) return fail(Error("ffprobe parse: " + ec.message()));
+    if (ec) return fail(wrapped("ffprobe parse: ", Error(ec.message())));
 
     // Only format.duration is read; a missing key or null leaves the duration empty.
     std::string duration;

@@ -64,9 +64,13 @@ TEST(DurationParse, ReadsOnlyFormatDuration) {
             EXPECT_TRUE(got.error().message().starts_with(c.errorPrefix)) << got.error().message();
         }
     }
+    // Both keep the scanner's or the parser's own error as the cause.
     auto err = conv::parseDurationOutput("{}").error();
     ASSERT_NE(err.cause(), nullptr);
     EXPECT_EQ(err.cause()->message(), "unexpected EOF");
+    err = conv::parseDurationOutput("not json").error();
+    ASSERT_NE(err.cause(), nullptr);
+    EXPECT_EQ(err.message(), "ffprobe parse: " + err.cause()->message());
 }
 
 TEST(FfmpegErrorTail, LastFiveTrimmedLines) {
