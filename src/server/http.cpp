@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -402,7 +403,15 @@ ReadResult readHeader(int fd, std::string& pending, http::request_parser<http::b
     for (;;) {
         if (!pending.empty()) {
             boost::system::error_code ec;
-            std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+            std::size_t used = 0;
+            try {
+                used = parser.put(boost::asio::buffer(pending), ec);
+            } catch (const std::length_error&) {
+                // The parser stores a field's name and value in at most 64 KiB each and throws
+                // for a longer one, well inside the header limit; left alone, that would end
+                // the whole process.
+                return ReadResult::TooLarge;
+            }
             pending.erase(0, used);
             if (parser.is_header_done()) {
                 unsigned version = parser.get().version();

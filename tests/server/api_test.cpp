@@ -432,6 +432,8 @@ TEST_F(Endpoints, MalformedRequestsGetProtocolErrorsAndTheConnectionCloses) {
         {"NOT A REQUEST\r\n\r\n", 400},
         {"GET /api/files HTTP/2.0\r\nHost: x\r\n\r\n", 400},
         {"GET /api/files HTTP/1.1\r\nX: " + std::string((1 << 20) + 100000, 'a') + "\r\n\r\n", 431},
+        {"GET /api/files HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+        {"GET /api/files HTTP/1.1\r\n" + std::string(70000, 'X') + ": a\r\n\r\n", 431},
     };
     for (const auto& [raw, status] : cases) {
         test::Client client(port);
