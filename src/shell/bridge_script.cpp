@@ -11,7 +11,8 @@ std::string_view bridgeScript() {
   var listeners = new Map();
   var dropCallback = null;
   var hovered = [];
-  var leaveTimer = 0;
+  // Marked elements the drag has left, each losing its class when its timer runs out.
+  var leaving = new Map();
 
   // Rejections are plain text, whatever failed.
   function asText(reason) {
@@ -64,9 +65,20 @@ std::string_view bridgeScript() {
     return chain;
   }
 
+  function unmarkLater(el) {
+    if (leaving.has(el)) return;
+    leaving.set(el, setTimeout(function () {
+      leaving.delete(el);
+      el.classList.remove(HOVER_CLASS);
+    }, 50));
+  }
+
   function clearHover() {
-    clearTimeout(leaveTimer);
-    leaveTimer = 0;
+    leaving.forEach(function (timer, el) {
+      clearTimeout(timer);
+      el.classList.remove(HOVER_CLASS);
+    });
+    leaving.clear();
     hovered.forEach(function (el) { el.classList.remove(HOVER_CLASS); });
     hovered = [];
   }
@@ -82,18 +94,21 @@ std::string_view bridgeScript() {
       });
     },
     dragOver: function (x, y) {
-      clearTimeout(leaveTimer);
-      leaveTimer = 0;
       var chain = markedChain(x, y);
+      // Leaving one target for another inside the page is a leave like leaving the window.
       hovered.forEach(function (el) {
-        if (chain.indexOf(el) < 0) el.classList.remove(HOVER_CLASS);
+        if (chain.indexOf(el) < 0) unmarkLater(el);
       });
-      chain.forEach(function (el) { el.classList.add(HOVER_CLASS); });
+      chain.forEach(function (el) {
+        clearTimeout(leaving.get(el));
+        leaving.delete(el);
+        el.classList.add(HOVER_CLASS);
+      });
       hovered = chain;
     },
     dragLeave: function () {
-      clearTimeout(leaveTimer);
-      leaveTimer = setTimeout(clearHover, 50);
+      hovered.forEach(unmarkLater);
+      hovered = [];
     },
     drop: function (x, y, paths) {
       clearHover();

@@ -181,7 +181,15 @@ TEST_F(Window, FileDropsReachTheCallbackOnlyOnMarkedTargets) {
         EXPECT_EQ(left->at(0), json::array({true, true, false}));
         EXPECT_EQ(left->at(1), json::array({false, false, false}));
 
+        // Moving off the inner element onto its marked ancestor is a leave for the inner one only.
+        ASSERT_TRUE(testing::dragOver(150, 150));
         ASSERT_TRUE(testing::dragOver(50, 50));
+        auto moved = evalAndWait(reports, "moved", "{ const now = " + classes +
+                                                       "; setTimeout(() => report('moved', [now, " + classes + "]), 250); }");
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(moved->at(0), json::array({true, true, false}));
+        EXPECT_EQ(moved->at(1), json::array({true, false, false}));
+
         ASSERT_TRUE(testing::dropUriList(350, 50, "file:///tmp/unmarked.mkv\r\n"));
         ASSERT_TRUE(testing::dropUriList(
             150, 150, "# comment\r\nfile:///tmp/My%20Movie.mkv\r\nhttps://example.com/x.mp4\r\nfile://localhost/tmp/b.mp4\r\n"));
