@@ -45,22 +45,30 @@ std::optional<std::string> missingPrerequisite() {
 class PrivateNetwork {
 public:
     explicit PrivateNetwork(const fs::path& state) : state_(state) {
-        const std::string prefix = "vm" + std::to_string(::getpid());
-        auto created = runChild({kScripts + "create-pair", {state.string(), prefix}, OutputMode::Capture,
-                                 ErrorOutputMode::IntoStdout});
-        if (!created.status) throw std::runtime_error("create-pair: " + created.stdoutText);
-        auto avahi = runChild({kScripts + "start-avahi", {state.string()}, OutputMode::Capture,
-                               ErrorOutputMode::IntoStdout});
-        if (!avahi.status) throw std::runtime_error("start-avahi: " + avahi.stdoutText);
-        env = readEnvFile(state / "netns.env");
-        bus = readEnvFile(state / "avahi.env").at("DBUS_SYSTEM_BUS_ADDRESS");
+        // A throwing constructor gets no destructor call: what a half-finished set-up already
+        // started (namespaces, the bus daemon) is torn down here.
+        try {
+            const std::string prefix = "vm" + std::to_string(::getpid());
+            auto created = runChild({kScripts + "create-pair", {state.string(), prefix}, OutputMode::Capture,
+                                     ErrorOutputMode::IntoStdout});
+            if (!created.status) throw std::runtime_error("create-pair: " + created.stdoutText);
+            auto avahi = runChild({kScripts + "start-avahi", {state.string()}, OutputMode::Capture,
+                                   ErrorOutputMode::IntoStdout});
+            if (!avahi.status) throw std::runtime_error("start-avahi: " + avahi.stdoutText);
+            env = readEnvFile(state / "netns.env");
+            bus = readEnvFile(state / "avahi.env").at("DBUS_SYSTEM_BUS_ADDRESS");
+        } catch (...) {
+            teardown();
+            throw;
+        }
     }
-    ~PrivateNetwork() { (void)runChild({kScripts + "teardown", {state_.string()}}); }
+    ~PrivateNetwork() { teardown(); }
 
     std::map<std::string, std::string> env;
     std::string bus;
 
 private:
+    void teardown() const { (void)runChild({kScripts + "teardown", {state_.string()}}); }
     fs::path state_;
 };
 
