@@ -191,6 +191,9 @@ WebKitWebView* newWebView(WebKitWebContext* context, WebKitUserContentManager* m
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     // The page's "[React] ..." diagnostics end up beside the log.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    // The page is a plain form with one small animation: painting it on the CPU starts sooner
+    // and saves the GPU compositor's memory (about a third of the window's footprint).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA rgba{background.r / 255.0, background.g / 255.0, background.b / 255.0, background.a / 255.0};
     webkit_web_view_set_background_color(view, &rgba);
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
