@@ -27,17 +27,19 @@ Result<void> xdotool(std::vector<std::string> args) {
     return ok();
 }
 
-// The X window id of the window titled `title`, or "" when there is none.
+// The X window id of the shown window titled `title`, or "" when there is none.
 std::string findWindow(const std::string& title) {
-    ChildRun found = runChild({.program = "xdotool", .args = {"search", "--name", "^" + title + "$"},
+    ChildRun found = runChild({.program = "xdotool", .args = {"search", "--onlyvisible", "--name", "^" + title + "$"},
                                .stdoutMode = OutputMode::Capture});
     return found.status ? found.stdoutText.substr(0, found.stdoutText.find('\n')) : "";
 }
 
 // Answers the dialog titled `title` from the keyboard: types `path` into its location
 // field and confirms, or cancels when `path` is empty. There is no window manager, so the
-// dialog is focused by hand; Return is repeated while the dialog stays, because the
-// location field's completion may take the first one.
+// dialog is focused by hand (retried: a busy machine may map it late); Return is repeated
+// while the dialog stays, because the location field's completion may take the first one.
+// A dialog with no starting folder opens on "Recent", where no folder can be chosen, so it
+// first goes home (Alt+Home) as a user would; a folder's path loses the "/" completion adds.
 void answer(const std::string& title, const std::string& path) {
     std::string id;
     for (int i = 0; i < 100 && id.empty(); ++i) {
@@ -45,13 +47,21 @@ void answer(const std::string& title, const std::string& path) {
         id = findWindow(title);
     }
     ASSERT_FALSE(id.empty()) << "no dialog titled " << title;
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", id, "sleep", "0.3"}));
+    Result<void> focused = fail("not tried");
+    for (int i = 0; i < 20 && !focused; ++i) {
+        if (i) std::this_thread::sleep_for(250ms);
+        focused = xdotool({"windowfocus", "--sync", id, "sleep", "0.3"});
+    }
+    ASSERT_TRUE(focused) << focused.error().message();
     if (path.empty()) {
         ASSERT_TRUE(xdotool({"key", "Escape"}));
         return;
     }
-    ASSERT_TRUE(xdotool({"key", "ctrl+l"}));
+    ASSERT_TRUE(xdotool({"key", "alt+Home", "sleep", "0.3", "key", "ctrl+l"}));
     ASSERT_TRUE(xdotool({"type", path}));
+    if (fs::is_directory(path)) {
+        ASSERT_TRUE(xdotool({"sleep", "0.5", "key", "Delete"}));
+    }
     for (int i = 0; i < 5 && !findWindow(title).empty(); ++i) {
         std::this_thread::sleep_for(500ms);
         ASSERT_TRUE(xdotool({"key", "Return"}));
@@ -97,8 +107,9 @@ TEST_F(Dialogs, GiveTheChosenAbsolutePathOrEmptyOnCancel) {
         auto cancelled = pick("pickFile", "Select Video File", "");
         ASSERT_TRUE(cancelled);
         EXPECT_EQ(*cancelled, "");
-        // (Choosing a folder by keyboard is unreliable in GTK's chooser without a window
-        // manager, so the folder dialog is checked for its cancel path only.)
+        auto chosenFolder = pick("pickFolder", "Select Output Folder", dir.string());
+        ASSERT_TRUE(chosenFolder);
+        EXPECT_EQ(*chosenFolder, boost::json::value(dir.string()));
         auto cancelledFolder = pick("pickFolder", "Select Output Folder", "");
         ASSERT_TRUE(cancelledFolder);
         EXPECT_EQ(*cancelledFolder, "");

@@ -98,6 +98,11 @@ class Xvfb:
             capture_output=True, text=True, timeout=15, check=True)
         return result.stdout.split()[0]
 
+    def focus_window(self, wid, timeout=5):
+        """Give a window the keyboard (no window manager here); a busy machine may map it late."""
+        wait_until(lambda: self.run("xdotool", "windowfocus", "--sync", wid, check=False).returncode == 0,
+                   timeout, 0.25, f"focus on window {wid}")
+
     def window_ids(self, name):
         r = self.run("xdotool", "search", "--onlyvisible", "--name", name, check=False)
         return [w for w in r.stdout.split()]
@@ -267,7 +272,7 @@ class Driver:
 
     def focus(self, n):
         """Click an empty part of the page, then Tab to the n-th control."""
-        self.x.run("xdotool", "windowfocus", "--sync", self.window)
+        self.x.focus_window(self.window)
         self.x.run("xdotool", "mousemove", "1000", "700", "click", "1")
         self.x.key(*["Tab"] * n)
 
@@ -278,8 +283,7 @@ class Driver:
     def choose_file(self, title, path):
         dialog = self.x.wait_window(title, 15)
         time.sleep(0.5)
-        # No window manager here: give the dialog the keyboard as one would.
-        self.x.run("xdotool", "windowfocus", "--sync", dialog)
+        self.x.focus_window(dialog)
         # A dialog with no starting folder opens on "Recent", where no folder can be chosen:
         # go home first, as a user would, then type the path.
         self.x.key("alt+Home")
