@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 int main() {
@@ -15,5 +16,7 @@ int main() {
     }
     // Closing the window has already killed any ffmpeg; let those runs clean up after it.
     app::waitForConversionTasks();
-    return 0;
+    // Page calls and the media server's connections may still run on threads of their own;
+    // ending here, without static destructors, keeps them from touching destroyed objects.
+    std::_Exit(0);
 }

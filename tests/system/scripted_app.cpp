@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -34,5 +35,7 @@ int main() {
         [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
     }
     app::waitForConversionTasks();
-    return 0;
+    // Page calls and the media server's connections may still run on threads of their own;
+    // ending here, without static destructors, keeps them from touching destroyed objects.
+    std::_Exit(0);
 }
