@@ -258,7 +258,8 @@ bool sendFileRange(int fd, int fileFd, FileRange range) {
     off_t offset = static_cast<off_t>(range.offset);
     std::int64_t left = range.length;
     while (left > 0) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30));
+        // Moderate pieces: one huge call streams slower on loopback than a run of 2 MiB ones.
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 21));
         ssize_t n = ::sendfile(fd, fileFd, &offset, chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
