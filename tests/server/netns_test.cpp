@@ -37,6 +37,11 @@ std::optional<std::string> missingPrerequisite() {
         if (!lookPath(tool)) return std::string(tool) + " is not installed";
     if (!fs::exists("/usr/bin/python3")) return "/usr/bin/python3 is not installed";
     if (!runChild({"/usr/bin/python3", {"-c", "import zeroconf"}}).status) return "python3-zeroconf is not installed";
+    // Root in a container may still be refused namespaces.
+    const std::string probe = "vmprobe" + std::to_string(::getpid());
+    auto added = runChild({"ip", {"netns", "add", probe}, OutputMode::Discard, ErrorOutputMode::Capture});
+    if (!added.status) return "this machine forbids network namespaces: " + added.stderrText;
+    runChild({"ip", {"netns", "del", probe}});
     return std::nullopt;
 }
 
