@@ -10,6 +10,9 @@ import {
   toPercent,
 } from './convert-logic.js';
 import { useServerPanel } from './server-panel.js';
+import { ffmpegInstallHint } from './platform.js';
+
+const installHint = ffmpegInstallHint();
 
 export const FEATURES = { showRemoteServer: false };
 
@@ -349,8 +352,8 @@ export default function App({ features = FEATURES }) {
         </p>
       ) : (
         <p className="manual__text">
-          This app uses <strong>ffmpeg</strong> to convert video. Install it once on your Mac:{' '}
-          <code>brew install ffmpeg</code>.
+          This app uses <strong>ffmpeg</strong> to convert video. Install it once {installHint.where}:{' '}
+          <code>{installHint.command}</code>.
         </p>
       )}
     </div>

@@ -77,7 +77,9 @@ describe('tab bar and header', () => {
 });
 
 describe('manual', () => {
-  const INSTALL_HINT = 'This app uses ffmpeg to convert video. Install it once on your Mac: brew install ffmpeg.';
+  // jsdom's user agent names Linux.
+  const INSTALL_HINT =
+    'This app uses ffmpeg to convert video. Install it once with your package manager: sudo apt install ffmpeg.';
   const INCLUDED = 'This build includes ffmpeg and ffprobe \u2014 no installation needed.';
 
   it.each([
@@ -93,7 +95,7 @@ describe('manual', () => {
     const bold = [...requirements().querySelectorAll('strong')].map((el) => el.textContent);
     expect(bold).toEqual(text === INCLUDED ? ['ffmpeg', 'ffprobe'] : ['ffmpeg']);
     expect(requirements().querySelector('code')?.textContent).toBe(
-      text === INCLUDED ? undefined : 'brew install ffmpeg',
+      text === INCLUDED ? undefined : 'sudo apt install ffmpeg',
     );
     fireEvent.click(tabs()[0]);
     fireEvent.click(tabs()[1]);
