@@ -59,16 +59,20 @@ std::string exitText(int status) {
     return "exit status unknown";
 }
 
-void readAll(int fd, std::string& into) {
+// Reads to the end. With a limit, only the last `limit` bytes are kept; the front is dropped
+// once the buffer holds twice that, so trimming costs O(1) per byte read.
+void readAll(int fd, std::string& into, std::size_t limit) {
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             into.append(buf, static_cast<size_t>(n));
+            if (limit > 0 && into.size() > 2 * limit) into.erase(0, into.size() - limit);
         } else if (n == 0 || errno != EINTR) {
-            return;
+            break;
         }
     }
+    if (limit > 0 && into.size() > limit) into.erase(0, into.size() - limit);
 }
 
 }  // namespace
@@ -221,8 +225,10 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
 
     auto state = std::make_unique<State>();
     state->pid = pid;
-    if (outR.fd >= 0) state->outReader = std::thread([fd = std::move(outR), s = state.get()]() mutable { readAll(fd.fd, s->out); });
-    if (errR.fd >= 0) state->errReader = std::thread([fd = std::move(errR), s = state.get()]() mutable { readAll(fd.fd, s->err); });
+    if (outR.fd >= 0) state->outReader = std::thread([fd = std::move(outR), s = state.get()]() mutable { readAll(fd.fd, s->out, 0); });
+    if (errR.fd >= 0) state->errReader = std::thread([fd = std::move(errR), s = state.get(), limit = options.stderrTailBytes]() mutable {
+        readAll(fd.fd, s->err, limit);
+    });
     if (options.cancel.stop_possible()) {
         state->onCancel.emplace(options.cancel, std::function<void()>([s = state.get()] { s->kill(); }));
     }

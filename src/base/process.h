@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -22,6 +23,9 @@ struct ChildOptions {
     OutputMode stdoutMode = OutputMode::Discard;
     ErrorOutputMode stderrMode = ErrorOutputMode::Discard;
     std::stop_token cancel;  // when stop is requested the child is killed
+    // With ErrorOutputMode::Capture: keep only the last this many bytes of standard error
+    // (0 keeps all), for chatty children whose last lines are all that matter.
+    std::size_t stderrTailBytes = 0;
 };
 
 class ChildProcess {

@@ -33,6 +33,20 @@ TEST(Process, CapturesStreamsSeparatelyOrTogether) {
     EXPECT_EQ(r.stderrText, "");
 }
 
+TEST(Process, KeepsOnlyTheTailOfStandardErrorWhenAsked) {
+    // 3 MB of numbered lines, then the line that matters; stdout is never cut.
+    auto opts = shell("seq 1 400000 >&2; echo 'the last word' >&2; seq 1 100000");
+    opts.stdoutMode = OutputMode::Capture;
+    opts.stderrMode = ErrorOutputMode::Capture;
+    opts.stderrTailBytes = 1000;
+    ChildRun r = runChild(opts);
+    ASSERT_TRUE(r.status.has_value());
+    EXPECT_EQ(r.stderrText.size(), 1000u);
+    EXPECT_TRUE(r.stderrText.ends_with("399999\n400000\nthe last word\n")) << r.stderrText.substr(900);
+    EXPECT_TRUE(r.stdoutText.starts_with("1\n2\n"));
+    EXPECT_TRUE(r.stdoutText.ends_with("\n100000\n"));
+}
+
 TEST(Process, ArgumentsReachTheChildUnchangedAndStdinIsEmpty) {
     auto opts = ChildOptions{.program = "printf", .args = {"[%s]", "a b", "$HOME", "'q'", ""}};
     opts.stdoutMode = OutputMode::Capture;
