@@ -2,15 +2,19 @@
 
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/temp_file.h"
 #include "converter/bin.h"
 #include "converter/log_tag.h"
 #include "converter/paths.h"
+#include "converter/probe.h"
+#include "converter/subtitles.h"
 
 #include <boost/json.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -21,41 +25,8 @@ namespace vidmora::converter {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view trimSpace(std::string_view s) {
-    size_t first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    size_t last = s.find_last_not_of(kSpace);
-    return s.substr(first, last - first + 1);
-}
-
 // Wraps a cause as "<prefix><cause>", keeping the cause.
 Error wrapped(std::string_view prefix, const Error& cause) { return Error::wrap(prefix, cause); }
-
-// The temporary progress file of one run; removed on every way out.
-class ProgressFile {
-public:
-    static Result<ProgressFile> create() {
-        std::string pattern = joinPath(tempDir(), "vantrel-ffmpeg-progress-XXXXXX");
-        int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) {
-            return fail(Error::wrap("open " + joinPath(tempDir(), "vantrel-ffmpeg-progress-*") + ": ", Error::fromErrno(errno)));
-        }
-        ::close(fd);
-        return ProgressFile(std::move(pattern));
-    }
-    ProgressFile(ProgressFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    ProgressFile& operator=(ProgressFile&&) = delete;
-    ~ProgressFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    explicit ProgressFile(std::string path) : path_(std::move(path)) {}
-    std::string path_;
-};
 
 bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
@@ -72,99 +43,6 @@ bool wouldOverwrite(const std::string& inputPath, const std::string& videoPath) 
 }
 
 }  // namespace
-
-// ---- Probing ----
-
-Result<double> scanFloat(std::string_view text) {
-    size_t start = text.find_first_not_of(kSpace);
-    if (start == std::string_view::npos) return fail("unexpected EOF");
-    text.remove_prefix(start);
-    bool plus = text.front() == '+';
-    if (plus) text.remove_prefix(1);
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) return fail("number out of range: " + quote(text.substr(0, static_cast<size_t>(end - text.data()))));
-    if (ec != std::errc() || (plus && text.front() == '-')) return fail("expected a number, found " + quote(text.substr(0, 16)));
-    return value;
-}
-
-Result<double> parseDurationOutput(std::string_view output) {
-    boost::system::error_code ec;
-    boost::json::value doc = boost::json::parse(output, ec);
-    if (ec) return fail(wrapped("ffprobe parse: ", Error(ec.message())));
-
-    // Only format.duration is read; a missing key or null leaves the duration empty.
-    std::string duration;
-    auto wrongType = [](std::string_view what) {
-        return fail(Error("ffprobe parse: " + std::string(what) + " has an unexpected type"));
-    };
-    if (!doc.is_null()) {
-        if (!doc.is_object()) return wrongType("document");
-        if (const auto* format = doc.as_object().if_contains("format"); format && !format->is_null()) {
-            if (!format->is_object()) return wrongType("\"format\"");
-            if (const auto* d = format->as_object().if_contains("duration"); d && !d->is_null()) {
-                if (!d->is_string()) return wrongType("\"format\".\"duration\"");
-                duration = d->as_string().c_str();
-            }
-        }
-    }
-    auto seconds = scanFloat(duration);
-    if (!seconds) return fail(wrapped("duration parse: ", seconds.error()));
-    return *seconds;
-}
-
-namespace {
-// How a user of this platform gets ffmpeg; named in the hint when ffprobe says nothing.
-#ifdef __APPLE__
-constexpr std::string_view kInstallCommand = "brew install ffmpeg";
-#else
-constexpr std::string_view kInstallCommand = "sudo apt install ffmpeg";
-#endif
-}  // namespace
-
-Result<double> GetDuration(const std::string& path) {
-    ChildRun run = runChild({
-        .program = FFprobePath(),
-        .args = {"-v", "error", "-show_format", "-of", "json", toolPathArg(path)},
-        .stdoutMode = OutputMode::Capture,
-        .stderrMode = ErrorOutputMode::IntoStdout,
-    });
-    if (!run.status) {
-        std::string_view said = trimSpace(run.stdoutText);
-        const Error& cause = run.status.error();
-        if (!said.empty()) return fail(Error(fmt::format("ffprobe: {} ({})", cause.message(), said), cause));
-        return fail(Error(fmt::format("ffprobe: {} (no output — try installing ffmpeg: {})", cause.message(), kInstallCommand), cause));
-    }
-    return parseDurationOutput(run.stdoutText);
-}
-
-Result<bool> HasSubtitles(const std::string& path) {
-    ChildRun run = runChild({
-        .program = FFprobePath(),
-        .args = {"-v", "quiet", "-select_streams", "s", "-show_entries", "stream=index", "-of", "json", toolPathArg(path)},
-        .stdoutMode = OutputMode::Capture,
-        .stderrMode = ErrorOutputMode::Discard,
-    });
-    if (!run.status) return fail(wrapped("ffprobe subtitles: ", run.status.error()));
-    return run.stdoutText.find("\"index\"") != std::string::npos;
-}
-
-// ---- Subtitles ----
-
-Result<void> extractSubtitlesToVTT(std::stop_token ctx, const std::string& inputPath, const std::string& vttPath) {
-    ChildRun run = runChild({
-        .program = FFmpegPath(),
-        .args = {"-i", toolPathArg(inputPath), "-map", "0:s:0", "-c:s", "webvtt", "-y", toolPathArg(vttPath)},
-        .stdoutMode = OutputMode::Capture,
-        .stderrMode = ErrorOutputMode::IntoStdout,
-        .cancel = ctx,
-    });
-    if (!run.status) {
-        const Error& cause = run.status.error();
-        return fail(Error(fmt::format("ffmpeg subtitles: {}: {}", cause.message(), run.stdoutText), cause));
-    }
-    return ok();
-}
 
 // ---- Output folder ----
 
@@ -213,34 +91,64 @@ Result<OutputPaths> decideOutputPaths(const std::string& inputPath, const std::s
 }
 
 std::vector<std::string> conversionArgs(const std::string& inputPath, const std::string& progressPath,
-                                        const Preset& preset, const std::string& videoPath) {
-    std::vector<std::string> args{"-i", toolPathArg(inputPath), "-progress", toolPathArg(progressPath), "-stats_period", "0.5"};
+                                        const Preset& preset, const Adaptation& adaptation,
+                                        const std::string& videoPath) {
+    std::vector<std::string> args{"-hide_banner"};
+    args.insert(args.end(), preset.InputArgs.begin(), preset.InputArgs.end());
+    args.insert(args.end(), {"-i", toolPathArg(inputPath), "-progress", toolPathArg(progressPath), "-stats_period", "0.5"});
+    args.insert(args.end(), adaptation.maps.begin(), adaptation.maps.end());
+    if (!adaptation.videoFilters.empty()) {
+        std::string chain;
+        for (const auto& f : adaptation.videoFilters) chain += (chain.empty() ? "" : ",") + f;
+        args.insert(args.end(), {"-vf", chain});
+    }
     args.insert(args.end(), preset.VideoArgs.begin(), preset.VideoArgs.end());
+    args.insert(args.end(), adaptation.outputArgs.begin(), adaptation.outputArgs.end());
     args.insert(args.end(), preset.AudioArgs.begin(), preset.AudioArgs.end());
     args.insert(args.end(), preset.MuxArgs.begin(), preset.MuxArgs.end());
     args.push_back(toolPathArg(videoPath));
     return args;
 }
 
-std::string ffmpegErrorTail(std::string_view stderrText) {
-    if (stderrText.empty()) return {};
-    std::string_view text = trimSpace(stderrText);
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    for (;;) {
-        size_t nl = text.find('\n', start);
-        lines.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        if (nl == std::string_view::npos) break;
+namespace {
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+}
+
+std::vector<std::string> levelWarnings(std::string_view stderrText) {
+    std::vector<std::string> found;
+    for (size_t start = 0; start < stderrText.size();) {
+        size_t nl = std::min(stderrText.find('\n', start), stderrText.size());
+        std::string_view line = stderrText.substr(start, nl - start);
+        if (line.find("level limit") != std::string_view::npos) found.emplace_back(line);
         start = nl + 1;
     }
-    size_t first = lines.size() > 5 ? lines.size() - 5 : 0;
-    std::string tail = "\nLast ffmpeg output: ";
-    for (size_t i = first; i < lines.size(); ++i) {
-        if (i > first) tail += " | ";
-        tail += lines[i];
-    }
-    return tail;
+    return found;
 }
+
+// The subtitle file of a run, written complete under a temporary name; none when the source
+// has no text subtitles or they cannot be read (which does not fail the run, unless the run
+// was cancelled meanwhile).
+Result<std::optional<PendingFile>> writeSubtitles(std::stop_token ctx, const std::string& inputPath,
+                                                  const Adaptation& adaptation, const std::string& vttPath) {
+    if (!adaptation.subtitle) return std::optional<PendingFile>();
+    auto vtt = extractWebVtt(ctx, inputPath, *adaptation.subtitle);
+    if (!vtt) {
+        if (ctx.stop_requested()) return fail(vtt.error());
+        engineLog("no WebVTT: {}", vtt.error().message());
+        return std::optional<PendingFile>();
+    }
+    auto file = PendingFile::create(vttPath);
+    if (!file) return fail(wrapped("create subtitle file: ", file.error()));
+    if (auto written = writeWholeFile(file->path(), *vtt); !written) {
+        return fail(wrapped("write subtitle file: ", written.error()));
+    }
+    return std::optional<PendingFile>(std::move(*file));
+}
+
+}  // namespace
 
 Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& inputPath, const std::string& outputDir,
                                    const std::string& base, const Preset& preset, const ProgressCallback& onProgress,
@@ -248,20 +156,32 @@ Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& input
     auto paths = decideOutputPaths(inputPath, outputDir, base);
     if (!paths) return fail(paths.error());
 
-    auto probed = GetDuration(inputPath);
-    if (!probed) return fail(wrapped("get duration: ", probed.error()));
-    const double duration = usableDurationSeconds(*probed);
+    const auto probeStart = std::chrono::steady_clock::now();
+    auto source = probeSource(inputPath);
+    if (stats) stats->probeTime = std::chrono::steady_clock::now() - probeStart;
+    if (!source) return fail(wrapped("get duration: ", source.error()));
+    auto adaptation = adaptSource(*source, preset);
+    if (!adaptation) return fail(adaptation.error());
+
+    if (!source->durationSeconds) engineLog("the source does not say how long it is; progress counts from 1 s");
+    const double duration = usableDurationSeconds(source->durationSeconds.value_or(0));
     engineLog("duration={:.2f}s, starting ffmpeg with -progress file", duration);
+    for (const auto& note : adaptation->notes) engineLog("{}", note);
 
-    auto progressFile = ProgressFile::create();
+    auto progressFile = TempFile::create(tempDir(), "vantrel-ffmpeg-progress-");
     if (!progressFile) return fail(wrapped("create progress file: ", progressFile.error()));
+    auto video = PendingFile::create(paths->videoPath);
+    if (!video) return fail(wrapped("create output file: ", video.error()));
 
+    auto args = conversionArgs(inputPath, progressFile->path(), preset, *adaptation, video->path());
+    if (stats) stats->ffmpegArgs = args;
     auto child = ChildProcess::start({
         .program = FFmpegPath(),
-        .args = conversionArgs(inputPath, progressFile->path(), preset, paths->videoPath),
+        .args = std::move(args),
         .stdoutMode = OutputMode::Discard,
         .stderrMode = ErrorOutputMode::Capture,
         .cancel = ctx,
+        .stderrTailBytes = kErrorTailBytes,
     });
     if (!child) return fail(wrapped("ffmpeg start: ", child.error()));
 
@@ -277,14 +197,28 @@ Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& input
     if (stats) stats->watcher = watcherStats;
     if (!status) {
         const Error& cause = status.error();
-        return fail(Error("ffmpeg: " + cause.message() + ffmpegErrorTail(child->stderrText()), cause));
+        // ffmpeg names the file it was writing; the user knows it by its real name.
+        std::string tail = ffmpegErrorTail(child->stderrText());
+        replaceAll(tail, video->path(), paths->videoPath);
+        return fail(Error("ffmpeg: " + cause.message() + tail, cause));
     }
 
+    // An encoder that had to break the level it labels the stream with says so; the adaptation
+    // is there to prevent it, so it is worth a line when it happens anyway.
+    for (const auto& line : levelWarnings(child->stderrText())) engineLog("encoder warning: {}", line);
     if (onProgress) onProgress(100);
 
+    auto subtitles = writeSubtitles(ctx, inputPath, *adaptation, paths->vttPath);
+    if (!subtitles) return fail(subtitles.error());
+    if (auto renamed = video->commit(); !renamed) return fail(renamed.error());
     ConvertOutput out{paths->videoPath, {}};
-    auto hasSubs = HasSubtitles(inputPath);
-    if (hasSubs && *hasSubs && extractSubtitlesToVTT(ctx, inputPath, paths->vttPath)) out.vttPath = paths->vttPath;
+    if (*subtitles) {
+        if (auto renamed = (*subtitles)->commit(); renamed) {
+            out.vttPath = paths->vttPath;
+        } else {
+            engineLog("no WebVTT: {}", renamed.error().message());
+        }
+    }
     return out;
 }
 

@@ -39,41 +39,63 @@ TEST(DurationParse, ScansTheLeadingNumber) {
     EXPECT_EQ(conv::scanFloat("").error().message(), "unexpected EOF");
 }
 
-TEST(DurationParse, ReadsOnlyFormatDuration) {
+TEST(ProbeParse, ReadsStreamsAndFallsBackForTheDuration) {
     struct Case {
         std::string output;
-        std::optional<double> want;
-        std::string errorPrefix;
+        std::optional<double> duration;
     } cases[] = {
-        {R"({"format":{"filename":"a.mkv","duration":"734.558000","tags":{"x":1}}})", 734.558, ""},
-        {R"({"format":{"duration":"0.000000"}})", 0.0, ""},
-        {R"({"format":{}})", {}, "duration parse: unexpected EOF"},
-        {R"({})", {}, "duration parse: unexpected EOF"},
-        {R"({"format":{"duration":"N/A"}})", {}, "duration parse: "},
-        // ffprobe said something on stderr too: the output is no longer one JSON document.
-        {"{\"format\":{\"duration\":\"5\"}}\n[mov] stray warning\n", {}, "ffprobe parse: "},
-        {"", {}, "ffprobe parse: "},
-        {R"({"format":{"duration":5}})", {}, "ffprobe parse: "},
+        {R"({"format":{"filename":"a.mkv","duration":"734.558000","tags":{"x":1}}})", 734.558},
+        // A live recording or raw stream: the longest stream says, else nothing does.
+        {R"({"streams":[{"codec_type":"video","duration":"3.5"},{"codec_type":"audio","duration":"4.25"}],"format":{}})", 4.25},
+        {R"({"streams":[{"codec_type":"video"}],"format":{"duration":"N/A"}})", std::nullopt},
+        {R"({"format":{"duration":"0.000000"}})", std::nullopt},
+        {R"({})", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto got = conv::parseDurationOutput(c.output);
-        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.output;
-        if (got) {
-            EXPECT_DOUBLE_EQ(*got, *c.want);
-        } else {
-            EXPECT_TRUE(got.error().message().starts_with(c.errorPrefix)) << got.error().message();
-        }
+        auto got = conv::parseProbeOutput(c.output);
+        ASSERT_TRUE(got) << c.output << ": " << got.error().message();
+        EXPECT_EQ(got->durationSeconds, c.duration) << c.output;
     }
-    // Both keep the scanner's or the parser's own error as the cause.
-    auto err = conv::parseDurationOutput("{}").error();
-    ASSERT_NE(err.cause(), nullptr);
-    EXPECT_EQ(err.cause()->message(), "unexpected EOF");
-    err = conv::parseDurationOutput("not json").error();
-    ASSERT_NE(err.cause(), nullptr);
-    EXPECT_EQ(err.message(), "ffprobe parse: " + err.cause()->message());
+
+    auto info = conv::parseProbeOutput(R"({"streams":[
+        {"index":0,"codec_type":"video","codec_name":"h264","width":1920,"height":1080,"r_frame_rate":"60000/1001",
+         "avg_frame_rate":"0/0","field_order":"tt","color_transfer":"arib-std-b67","sample_aspect_ratio":"16:15",
+         "side_data_list":[{"side_data_type":"Display Matrix","rotation":-90}],"disposition":{"default":1,"attached_pic":0}},
+        {"index":1,"codec_type":"audio","codec_name":"aac","channels":6,"disposition":{"default":1}},
+        {"index":2,"codec_type":"subtitle","codec_name":"dvd_subtitle"},
+        {"index":3,"codec_type":"video","codec_name":"mjpeg","width":600,"height":600,"disposition":{"attached_pic":1}},
+        {"index":4,"codec_type":"data"}],"format":{"duration":"2.0"}})");
+    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_EQ(info->video.size(), 2u);
+    const auto& v = info->video[0];
+    EXPECT_EQ(v.width, 1920);
+    EXPECT_EQ(v.frameRate, (conv::Rational{60000, 1001}));
+    EXPECT_FALSE(v.averageFrameRate.valid());
+    EXPECT_EQ(v.sampleAspect, (conv::Rational{16, 15}));
+    EXPECT_EQ(v.fieldOrder, "tt");
+    EXPECT_EQ(v.colorTransfer, "arib-std-b67");
+    EXPECT_EQ(v.rotation, -90);
+    EXPECT_TRUE(v.isDefault);
+    EXPECT_TRUE(info->video[1].attachedPicture);
+    ASSERT_EQ(info->audio.size(), 1u);
+    EXPECT_EQ(info->audio[0].channels, 6);
+    ASSERT_EQ(info->subtitles.size(), 1u);
+    EXPECT_EQ(info->subtitles[0].codec, "dvd_subtitle");
+
+    // Only stdout is parsed, so ffprobe's warnings never reach the parser; what is no JSON fails.
+    for (std::string bad : {"", "not json", "[1,2]"}) {
+        auto got = conv::parseProbeOutput(bad);
+        ASSERT_FALSE(got) << bad;
+        EXPECT_TRUE(got.error().message().starts_with("ffprobe parse: ")) << got.error().message();
+    }
 }
 
-TEST(FfmpegErrorTail, LastFiveTrimmedLines) {
+TEST(FfmpegErrorTail, NamesTheLinesThatExplainTheFailure) {
+    const std::string banner =
+        "ffmpeg version 5.1.8-0+deb12u1 Copyright (c) 2000-2025 the FFmpeg developers\n"
+        "  built with gcc 12 (Debian 12.2.0-14+deb12u1)\n"
+        "  configuration: --prefix=/usr --extra-version=0+deb12u1 --enable-gpl\n"
+        "  libavutil      57. 28.100 / 57. 28.100\n";
     struct Case {
         std::string stderrText, tail;
     } cases[] = {
@@ -81,20 +103,50 @@ TEST(FfmpegErrorTail, LastFiveTrimmedLines) {
         {"l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\n", "\nLast ffmpeg output: l4 | l5 | l6 | l7 | l8"},
         {"  only line  \n", "\nLast ffmpeg output: only line"},
         {" \n\t \n", "\nLast ffmpeg output: "},
-        {"a\r\nb\rc\n", "\nLast ffmpeg output: a\r | b\rc"},  // a carriage return does not split
-        {"x\n\ny", "\nLast ffmpeg output: x |  | y"},
+        // What a terminal shows of a line rewritten with carriage returns.
+        {"a\r\nframe=  1 fps=0.0\rframe=  9 fps=0.0\rlast words\n", "\nLast ffmpeg output: a | last words"},
+        // No banner: the option error is what explains it.
+        {banner + "Unrecognized option 'allow_sw'.\nError splitting the argument list: Option not found\n",
+         "\nLast ffmpeg output: Unrecognized option 'allow_sw'. | Error splitting the argument list: Option not found"},
+        // A full disk: the line that says so, not x264's closing statistics.
+        {banner + "Input #0, matroska,webm, from 'in.mkv':\n"
+                  "frame=  100 fps= 50 q=29.0 size=    4864kB time=00:00:03.96 bitrate=10051.1kbits/s speed=1.98x\r"
+                  "av_interleaved_write_frame(): No space left on device\n"
+                  "[mp4 @ 0x55d1] Application provided invalid, non monotonically increasing dts to muxer\n"
+                  "Error writing trailer of /out/clip.mp4: No space left on device\n"
+                  "frame=  120 fps= 48 q=-1.0 Lsize=    5112kB time=00:00:04.76 bitrate=8790.2kbits/s speed=1.9x\n"
+                  "video:5000kB audio:100kB subtitle:0kB other streams:0kB global headers:0kB muxing overhead: 0.2%\n"
+                  "[libx264 @ 0x55d2] frame I:1     Avg QP:20.00  size: 60000\n"
+                  "[libx264 @ 0x55d2] mb I  I16..4: 10.0% 80.0% 10.0%\n"
+                  "[libx264 @ 0x55d2] kb/s:8400.00\n"
+                  "[aac @ 0x55d3] Qavg: 200.000\n"
+                  "Conversion failed!\n",
+         "\nLast ffmpeg output: av_interleaved_write_frame(): No space left on device | "
+         "[mp4 @ 0x55d1] Application provided invalid, non monotonically increasing dts to muxer | "
+         "Error writing trailer of /out/clip.mp4: No space left on device"},
     };
     for (const auto& c : cases) EXPECT_EQ(conv::ffmpegErrorTail(c.stderrText), c.tail) << c.stderrText;
 }
 
-TEST(ConversionArgs, InputProgressPresetThenOutput) {
-    auto args = conv::conversionArgs("/v/in.mkv", "/tmp/P", conv::DefaultPreset(), "/out/in.mp4");
-    std::string joined;
-    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    EXPECT_EQ(joined,
-              "-i /v/in.mkv -progress /tmp/P -stats_period 0.5 -c:v libx264 -pix_fmt yuv420p -profile:v high "
+TEST(ConversionArgs, InputProgressAdaptationPresetThenOutput) {
+    auto joined = [](const std::vector<std::string>& args) {
+        std::string j;
+        for (const auto& a : args) j += (j.empty() ? "" : " ") + a;
+        return j;
+    };
+    // A source that needs nothing: the preset's groups as they are.
+    EXPECT_EQ(joined(conv::conversionArgs("/v/in.mkv", "/tmp/P", conv::DefaultPreset(), {}, "/out/in.mp4")),
+              "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -c:v libx264 -pix_fmt yuv420p -profile:v high "
               "-level 4.0 -preset medium -crf 20 -c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 "
               "-movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4");
+
+    conv::Preset hw{{"-c:v", "h264_vaapi"}, {"-c:a", "aac"}, {"-y"}, {"-vaapi_device", "/dev/dri/renderD128"}, {"format=nv12", "hwupload"}};
+    conv::Adaptation adapted{.maps = {"-map", "0:0", "-map", "0:2"},
+                             .videoFilters = {"scale=718:404", "format=nv12", "hwupload"},
+                             .outputArgs = {"-maxrate", "25000k"}};
+    EXPECT_EQ(joined(conv::conversionArgs("rel.mkv", "/tmp/P", hw, adapted, "/out/x.mp4")),
+              "-hide_banner -vaapi_device /dev/dri/renderD128 -i ./rel.mkv -progress /tmp/P -stats_period 0.5 "
+              "-map 0:0 -map 0:2 -vf scale=718:404,format=nv12,hwupload -c:v h264_vaapi -maxrate 25000k -c:a aac -y /out/x.mp4");
 }
 
 TEST(EnsureOutputDir, CreatesParentsAndAcceptsExistingFolders) {
@@ -226,20 +278,22 @@ protected:
 
 }  // namespace
 
-TEST_F(Engine, ProbesDurationAndSubtitleStreams) {
-    auto d = conv::GetDuration(media.mkvWithSubs());
-    ASSERT_TRUE(d) << d.error().message();
-    EXPECT_NEAR(*d, 2.0, 0.1);
-    d = conv::GetDuration(media.mov());
-    ASSERT_TRUE(d) << d.error().message();
-    EXPECT_NEAR(*d, 2.0, 0.1);
+TEST_F(Engine, ProbesDurationAndStreams) {
+    auto mkv = conv::probeSource(media.mkvWithSubs());
+    ASSERT_TRUE(mkv) << mkv.error().message();
+    ASSERT_TRUE(mkv->durationSeconds);
+    EXPECT_NEAR(*mkv->durationSeconds, 2.0, 0.1);
+    EXPECT_EQ(mkv->video.size(), 1u);
+    EXPECT_EQ(mkv->audio.size(), 1u);
+    EXPECT_EQ(mkv->subtitles.size(), 2u);
 
-    EXPECT_EQ(conv::HasSubtitles(media.mkvWithSubs()), true);
-    EXPECT_EQ(conv::HasSubtitles(media.mp4NoSubs()), false);
+    auto mp4 = conv::probeSource(media.mp4NoSubs());
+    ASSERT_TRUE(mp4) << mp4.error().message();
+    EXPECT_TRUE(mp4->subtitles.empty());
 }
 
 TEST_F(Engine, ProbingANonMediaFileCarriesFfprobesComplaint) {
-    auto d = conv::GetDuration(media.notMedia());
+    auto d = conv::probeSource(media.notMedia());
     ASSERT_FALSE(d);
     const std::string& msg = d.error().message();
     EXPECT_TRUE(msg.starts_with("ffprobe: exit status 1 (")) << msg;
@@ -248,10 +302,6 @@ TEST_F(Engine, ProbingANonMediaFileCarriesFfprobesComplaint) {
     EXPECT_EQ(msg.find("( "), std::string::npos) << "complaint must be trimmed: " << msg;
     ASSERT_NE(d.error().cause(), nullptr);
     EXPECT_EQ(d.error().cause()->message(), "exit status 1");
-
-    auto s = conv::HasSubtitles(media.notMedia());
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "ffprobe subtitles: exit status 1");
 }
 
 TEST_F(Engine, ConvertsMkvAndWritesTheFirstSubtitleStream) {
@@ -318,9 +368,8 @@ TEST_F(Engine, FfmpegFailureCarriesItsLastOutputLines) {
     EXPECT_TRUE(tail.find("Option not found") != std::string::npos || tail.find("Unknown encoder") != std::string::npos)
         << msg;
     EXPECT_EQ(tail.find('\n'), std::string::npos);
-    size_t separators = 0;
-    for (size_t at = tail.find(" | "); at != std::string::npos; at = tail.find(" | ", at + 1)) ++separators;
-    EXPECT_EQ(separators, 4u) << "five lines of ffmpeg's output: " << tail;
+    EXPECT_EQ(tail.find("ffmpeg version"), std::string::npos) << tail;
+    EXPECT_EQ(fixtures::listDir(out.path()), std::vector<std::string>{}) << "a failed run leaves nothing";
     EXPECT_TRUE(result.error().cause() && result.error().cause()->message().starts_with("exit status "));
     EXPECT_TRUE(percents().empty());
     expectNoProgressFileLeft();
@@ -367,6 +416,7 @@ TEST_F(Engine, CancellingKillsFfmpegAndCleansUp) {
     ASSERT_EQ(duringRun.size(), 1u);
     EXPECT_TRUE(duringRun[0].starts_with("vantrel-ffmpeg-progress-")) << duringRun[0];
     expectNoProgressFileLeft();
+    EXPECT_EQ(fixtures::listDir(out.path()), std::vector<std::string>{}) << "no partial MP4 is left";
     EXPECT_EQ(fixtures::childPids(), std::vector<pid_t>{});
     for (double v : percents()) EXPECT_LT(v, 100.0);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,66 @@ vidmora::Result<void> runFFmpeg(std::vector<std::string> args) {
     auto run = vidmora::runChild({.program = "ffmpeg", .args = std::move(args), .stderrMode = vidmora::ErrorOutputMode::Capture});
     if (!run.status) return vidmora::fail(run.status.error().message() + ": " + run.stderrText);
     return vidmora::ok();
+}
+
+vidmora::Result<void> runTool(const std::string& program, std::vector<std::string> args) {
+    auto run = vidmora::runChild({.program = program, .args = std::move(args), .stdoutMode = vidmora::OutputMode::Capture,
+                                  .stderrMode = vidmora::ErrorOutputMode::IntoStdout});
+    if (!run.status) return vidmora::fail(program + ": " + run.status.error().message() + ": " + run.stdoutText);
+    return vidmora::ok();
+}
+
+namespace {
+void putBE16(std::string& s, unsigned v) {
+    s += static_cast<char>((v >> 8) & 0xff);
+    s += static_cast<char>(v & 0xff);
+}
+}  // namespace
+
+std::string writeVobSub(const std::string& dir, const std::string& name) {
+    // The subpicture unit: two one-byte RLE lines (a run of 2 pixels of colour 1), then two
+    // control sequences: show (palette, alpha, area 0..1 x 0..1, line offsets) and hide.
+    const unsigned ctrlAt = 6;
+    std::string cmds = {0x03, 0x01, 0x23, 0x04, '\xff', '\xf0', 0x05, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x06};
+    putBE16(cmds, 4);
+    putBE16(cmds, 5);
+    cmds += {0x01, '\xff'};
+    const unsigned hideAt = ctrlAt + 4 + static_cast<unsigned>(cmds.size());
+    std::string body = {'\x90', '\x90'};
+    putBE16(body, 0);
+    putBE16(body, hideAt);
+    body += cmds;
+    putBE16(body, 130);  // delay in 1024/90000 s: about 1.5 s on screen
+    putBE16(body, hideAt);
+    body += {0x02, '\xff'};
+    std::string spu;
+    putBE16(spu, 4 + static_cast<unsigned>(body.size()));
+    putBE16(spu, ctrlAt);
+    spu += body;
+
+    const std::uint64_t pts = 18000;  // 0.2 s at 90 kHz
+    std::string pes = {'\x81', '\x80', 0x05};
+    pes += static_cast<char>(0x21 | ((pts >> 29) & 0x0e));
+    pes += static_cast<char>((pts >> 22) & 0xff);
+    pes += static_cast<char>(0x01 | ((pts >> 14) & 0xfe));
+    pes += static_cast<char>((pts >> 7) & 0xff);
+    pes += static_cast<char>(0x01 | ((pts << 1) & 0xfe));
+    pes += '\x20';  // first subpicture stream
+    pes += spu;
+    std::string packet("\x00\x00\x01\xba\x44\x00\x04\x00\x04\x01\x01\x89\xc3\xf8", 14);
+    packet += std::string("\x00\x00\x01\xbd", 4);
+    putBE16(packet, static_cast<unsigned>(pes.size()));
+    packet += pes;
+    const unsigned padding = 2048 - static_cast<unsigned>(packet.size()) - 6;
+    packet += std::string("\x00\x00\x01\xbe", 4);
+    putBE16(packet, padding);
+    packet += std::string(padding, '\xff');
+    writeFile(dir + "/" + name + ".sub", packet);
+    writeFile(dir + "/" + name + ".idx",
+              "# VobSub index file, v7 (do not modify this line!)\nsize: 720x480\n"
+              "palette: 000000, ffffff, 808080, ff0000, 00ff00, 0000ff, ffff00, ff00ff, 00ffff, 101010, 202020, "
+              "303030, 404040, 505050, 606060, 707070\nid: en, index: 0\ntimestamp: 00:00:00:200, filepos: 000000000\n");
+    return dir + "/" + name + ".idx";
 }
 
 std::string srtWithCue(std::string_view cue) {

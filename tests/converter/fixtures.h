@@ -57,6 +57,13 @@ struct ClipOptions {
 // A test pattern with a 44.1 kHz mono sine tone, muxed by the output's extension.
 vidmora::Result<void> makeClip(const std::string& out, const ClipOptions& opts);
 
+// Runs a tool (mkvmerge, ...) quietly; the error carries its output.
+vidmora::Result<void> runTool(const std::string& program, std::vector<std::string> args);
+
+// A VobSub (DVD picture subtitle) pair, <dir>/<name>.idx and .sub, with one 2x2 picture shown
+// from 0.2 s; returns the .idx path. Made by hand: no tool here writes picture subtitles.
+std::string writeVobSub(const std::string& dir, const std::string& name);
+
 // The two subtitle tracks used by fixtures; the first one's cue text is kFirstCue.
 inline constexpr std::string_view kFirstCue = "Hello from the first track";
 inline constexpr std::string_view kSecondCue = "Text of the second track";

@@ -1,0 +1,87 @@
+#include "base/temp_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+namespace vidmora {
+
+namespace {
+
+std::string randomName(size_t length) {
+    static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, kChars.size() - 1);
+    std::string s(length, ' ');
+    for (char& c : s) c = kChars[pick(gen)];
+    return s;
+}
+
+}  // namespace
+
+Result<TempFile> TempFile::create(std::string_view dir, std::string_view prefix, std::string_view suffix) {
+    std::string base = std::string(dir) + (dir.empty() || dir.back() == '/' ? "" : "/") + std::string(prefix);
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        std::string path = base + randomName(8) + std::string(suffix);
+        // mkstemp would make it 0600; an output file should get the umask's usual mode.
+        int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return TempFile(std::move(path));
+        }
+        err = errno;
+    }
+    return fail(Error::wrap("create " + base + "*" + std::string(suffix) + ": ", Error::fromErrno(err)));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempFile::~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<PendingFile> PendingFile::create(const std::string& finalPath) {
+    size_t slash = finalPath.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : finalPath.substr(0, slash == 0 ? 1 : slash);
+    std::string name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    std::string stem = name.substr(0, name.size() - extension.size());
+    // The extension stays last: tools that pick a format by name (ffmpeg) still see it.
+    auto temp = TempFile::create(dir, "." + stem + "-", extension);
+    if (!temp) return fail(temp.error());
+    return PendingFile(std::move(*temp), finalPath);
+}
+
+Result<void> PendingFile::commit() {
+    if (::rename(temp_.path().c_str(), finalPath_.c_str()) != 0) {
+        return fail(Error::wrap("rename " + temp_.path() + " " + finalPath_ + ": ", Error::fromErrno(errno)));
+    }
+    temp_.release();
+    return ok();
+}
+
+Result<void> writeWholeFile(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(Error::wrap("open " + path + ": ", Error::fromErrno(errno)));
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(Error::wrap("write " + path + ": ", Error::fromErrno(err)));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    // Delayed allocation can report a full disk only here.
+    if (::close(fd) != 0) return fail(Error::wrap("close " + path + ": ", Error::fromErrno(errno)));
+    return ok();
+}
+
+}  // namespace vidmora

@@ -1,0 +1,223 @@
+#include "converter/adapt.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+
+namespace vidmora::converter {
+
+namespace {
+
+// The value after the first of `options` in args, or "".
+std::string argValue(const std::vector<std::string>& args, std::initializer_list<std::string_view> options) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (std::find(options.begin(), options.end(), args[i]) != options.end()) return args[i + 1];
+    }
+    return {};
+}
+
+bool hasArg(const std::vector<std::string>& args, std::string_view option) {
+    return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+struct LevelRow {
+    std::string_view name;
+    LevelLimits limits;  // before the profile's factor
+};
+constexpr std::array<LevelRow, 9> kLevels{{
+    {"3.0", {1620, 40500, 10000, 10000, 720, 576}},
+    {"3.1", {3600, 108000, 14000, 14000, 1280, 720}},
+    {"3.2", {5120, 216000, 20000, 20000, 1280, 1024}},
+    {"4.0", {8192, 245760, 20000, 25000, 1920, 1080}},
+    {"4.1", {8192, 245760, 50000, 62500, 1920, 1080}},
+    {"4.2", {8704, 522240, 50000, 62500, 2048, 1080}},
+    {"5.0", {22080, 589824, 135000, 135000, 2560, 1920}},
+    {"5.1", {36864, 983040, 240000, 240000, 4096, 2304}},
+    {"5.2", {36864, 2073600, 240000, 240000, 4096, 2304}},
+}};
+
+// "4", "4.0" and "40" all name level 4.0.
+std::string normalLevelName(std::string level) {
+    if (level.size() == 1) return level + ".0";
+    if (level.size() == 2 && level.find('.') == std::string::npos) return level.substr(0, 1) + "." + level.substr(1);
+    return level;
+}
+
+int macroblocks(int width, int height) { return ((width + 15) / 16) * ((height + 15) / 16); }
+
+int evenFloor(double x) { return std::max(2, static_cast<int>(std::floor(x / 2 + 1e-6)) * 2); }
+
+Rational reduced(Rational r) {
+    std::int64_t g = std::gcd(r.num, r.den);
+    return g > 0 ? Rational{r.num / g, r.den / g} : r;
+}
+
+// The rate ffmpeg itself assumes for the stream (its av_guess_frame_rate): the real base
+// rate, unless that is a timestamp artefact far above an average that looks like video.
+Rational rateFfmpegAssumes(const VideoStream& v) {
+    Rational r = v.frameRate, avg = v.averageFrameRate;
+    if (r.valid() && avg.valid() && avg.value() < 70 && r.value() > 210) return avg;
+    if (r.valid()) return r;
+    return avg.valid() ? avg : Rational{25, 1};
+}
+
+bool isInterlaced(const VideoStream& v) {
+    return v.fieldOrder == "tt" || v.fieldOrder == "bb" || v.fieldOrder == "tb" || v.fieldOrder == "bt";
+}
+
+bool isHdrTransfer(std::string_view trc) { return trc == "smpte2084" || trc == "arib-std-b67"; }
+
+// zscale's reading of the source's colours, from what ffprobe said (frames do not always carry it).
+std::string zscaleInput(const VideoStream& v) {
+    static constexpr std::array<std::string_view, 5> kTransfers{"smpte2084", "arib-std-b67", "bt2020-10", "bt2020-12", "bt709"};
+    const bool known = std::find(kTransfers.begin(), kTransfers.end(), v.colorTransfer) != kTransfers.end();
+    const std::string trc = known ? v.colorTransfer : "bt2020-10";
+    std::string matrix = v.colorSpace == "bt2020c" ? "bt2020c" : "bt2020nc";
+    return fmt::format("zscale=tin={}:pin=bt2020:min={}:rin={}", trc, matrix, v.colorRange == "pc" ? "full" : "limited");
+}
+
+const VideoStream* pickVideo(const SourceInfo& s) {
+    for (const auto& v : s.video) {
+        if (!v.attachedPicture) return &v;
+    }
+    return nullptr;
+}
+
+const AudioStream* pickAudio(const SourceInfo& s) {
+    for (const auto& a : s.audio) {
+        if (a.isDefault) return &a;
+    }
+    return s.audio.empty() ? nullptr : &s.audio.front();
+}
+
+void adaptPicture(const VideoStream& v, const Preset& preset, Adaptation& out) {
+    const auto limits = levelLimitsOf(preset);
+
+    if (isInterlaced(v)) {
+        out.videoFilters.push_back("bwdif=mode=send_frame:parity=auto:deint=interlaced");
+        out.notes.push_back(fmt::format("interlaced source (field order {}): deinterlacing", v.fieldOrder));
+    }
+
+    // ffmpeg turns the picture upright before our filters see it.
+    int w = v.width, h = v.height;
+    if (std::abs(v.rotation) % 180 == 90) std::swap(w, h);
+    int outW = w, outH = h;
+    if (w > 0 && h > 0) {
+        double k = 1.0;
+        if (limits) {
+            k = std::min({1.0, static_cast<double>(limits->boxLong) / std::max(w, h),
+                          static_cast<double>(limits->boxShort) / std::min(w, h)});
+        }
+        outW = evenFloor(w * k);
+        outH = evenFloor(h * k);
+        while (limits && macroblocks(outW, outH) > limits->maxFrameMacroblocks) {
+            k *= 0.99;
+            outW = evenFloor(w * k);
+            outH = evenFloor(h * k);
+        }
+        if (outW != w || outH != h) {
+            // scale keeps the display aspect by carrying it in the pixel aspect.
+            out.videoFilters.push_back(fmt::format("scale={}:{}", outW, outH));
+            out.notes.push_back(outW < w - 1 || outH < h - 1
+                                    ? fmt::format("{}x{} is larger than the level allows: scaling to {}x{}", w, h, outW, outH)
+                                    : fmt::format("{}x{} is not even: scaling to {}x{}", w, h, outW, outH));
+        }
+    }
+
+    if (limits) {
+        const Rational rate = rateFfmpegAssumes(v);
+        const double maxRate = static_cast<double>(limits->maxMacroblocksPerSecond) / macroblocks(outW, outH);
+        if (rate.value() > maxRate + 1e-9) {
+            // A whole divisor keeps frames evenly spaced: 60 -> 30, 59.94 -> 29.97, 50 -> 25.
+            auto divisor = static_cast<std::int64_t>(std::ceil(rate.value() / maxRate - 1e-9));
+            Rational capped = reduced({rate.num, rate.den * divisor});
+            out.videoFilters.push_back(fmt::format("fps={}/{}", capped.num, capped.den));
+            out.notes.push_back(fmt::format("{:.3g} fps at {}x{} is more than the level allows: {:.3g} fps", rate.value(),
+                                            outW, outH, capped.value()));
+        }
+    }
+
+    if (isHdrTransfer(v.colorTransfer) || v.colorPrimaries == "bt2020") {
+        const bool hdr = isHdrTransfer(v.colorTransfer);
+        std::string chain = zscaleInput(v) + ":t=linear:npl=100,format=gbrpf32le,";
+        chain += hdr ? "zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv"
+                     : "zscale=p=bt709:t=bt709:m=bt709:r=tv";
+        chain += ",format=yuv420p";
+        out.videoFilters.push_back(std::move(chain));
+        out.outputArgs.insert(out.outputArgs.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+        out.notes.push_back(hdr ? fmt::format("HDR source ({}): tone-mapping to SDR BT.709", v.colorTransfer)
+                                : std::string("BT.2020 source: converting to BT.709"));
+    }
+}
+
+}  // namespace
+
+std::optional<LevelLimits> levelLimitsOf(const Preset& preset) {
+    const std::string level = normalLevelName(argValue(preset.VideoArgs, {"-level", "-level:v"}));
+    auto row = std::find_if(kLevels.begin(), kLevels.end(), [&](const LevelRow& r) { return r.name == level; });
+    if (row == kLevels.end()) return std::nullopt;
+    const std::string profile = argValue(preset.VideoArgs, {"-profile:v", "-profile"});
+    // Bit-rate factor of the profile (cpbBrVclFactor / 1000).
+    const double factor = profile == "high" ? 1.25 : profile == "high10" ? 3.0 : (profile == "high422" || profile == "high444") ? 4.0 : 1.0;
+    LevelLimits l = row->limits;
+    l.maxBitrateKbps = static_cast<int>(l.maxBitrateKbps * factor);
+    l.maxBufferKbits = static_cast<int>(l.maxBufferKbits * factor);
+    return l;
+}
+
+bool isTextSubtitleCodec(std::string_view codec) {
+    static constexpr std::array<std::string_view, 18> kText{
+        "subrip", "srt",      "ass",      "ssa",  "webvtt", "mov_text", "text",    "microdvd", "subviewer",
+        "subviewer1", "sami", "realtext", "jacosub", "mpl2", "pjs",     "vplayer", "stl",      "eia_608",
+    };
+    return std::find(kText.begin(), kText.end(), codec) != kText.end();
+}
+
+Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset) {
+    Adaptation out;
+    const VideoStream* video = pickVideo(source);
+    const AudioStream* audio = pickAudio(source);
+    if (!video && !audio && !source.video.empty()) video = &source.video.front();  // a picture is all there is
+    if (!video && !audio) return fail("nothing to convert: the source has no video or audio stream");
+
+    if (video) {
+        out.maps.insert(out.maps.end(), {"-map", fmt::format("0:{}", video->index)});
+        if (video != &source.video.front()) {
+            out.notes.push_back(fmt::format("video: stream #{}, skipping cover art", video->index));
+        }
+        adaptPicture(*video, preset, out);
+    } else {
+        out.notes.push_back("no video stream besides cover art: the MP4 holds the audio only");
+    }
+    if (audio) {
+        out.maps.insert(out.maps.end(), {"-map", fmt::format("0:{}", audio->index)});
+        if (source.audio.size() > 1) {
+            out.notes.push_back(fmt::format("audio: stream #{} of {} ({})", audio->index, source.audio.size(),
+                                            audio->isDefault ? "the default one" : "the first; none is marked default"));
+        }
+    }
+
+    // The level is a promise about the bit rate too; x264 at constant quality breaks it on
+    // busy pictures unless the buffer model is set. A preset that sets its own is kept.
+    if (auto limits = levelLimitsOf(preset); limits && video && !hasArg(preset.VideoArgs, "-maxrate")) {
+        out.outputArgs.insert(out.outputArgs.end(), {"-maxrate", fmt::format("{}k", limits->maxBitrateKbps), "-bufsize",
+                                                     fmt::format("{}k", limits->maxBufferKbits)});
+    }
+    if (video) out.videoFilters.insert(out.videoFilters.end(), preset.EncoderFilters.begin(), preset.EncoderFilters.end());
+
+    auto text = std::find_if(source.subtitles.begin(), source.subtitles.end(),
+                             [](const SubtitleStream& s) { return isTextSubtitleCodec(s.codec); });
+    if (text != source.subtitles.end()) {
+        out.subtitle = *text;
+    } else if (!source.subtitles.empty()) {
+        out.notes.push_back(fmt::format("no WebVTT: the subtitles are pictures ({}), which WebVTT cannot carry",
+                                        source.subtitles.front().codec));
+    }
+    return out;
+}
+
+}  // namespace vidmora::converter

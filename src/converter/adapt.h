@@ -1,0 +1,53 @@
+#pragma once
+// What one source needs, on top of the preset, to become a sound MP4 for the device. The
+// presets say what the output must be (H.264 High at a level, 4:2:0, AAC stereo); sources
+// differ in ways the bare preset does not handle, and each rule here says why it applies:
+//
+//   streams     the film, not cover art; the source's default audio track, else the first
+//   geometry    even width and height; at most what the level allows per frame (1920x1080
+//               at 4.0), display aspect kept; rotation already applied by ffmpeg
+//   frame rate  at most what the level allows per second (1080p at 30, 720p keeps 60)
+//   bit rate    VBV at the level's limits, so the stream truly fits the level it is labelled
+//   interlace   deinterlace frames flagged interlaced
+//   HDR         PQ/HLG tone-mapped to SDR BT.709 (BT.2020 SDR converted), tagged BT.709
+//   subtitles   the first text subtitle stream becomes WebVTT; pictures cannot
+//
+// A pure function of the probe and the preset: no ffmpeg is run here.
+#include "base/error.h"
+#include "converter/preset.h"
+#include "converter/probe.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vidmora::converter {
+
+struct Adaptation {
+    std::vector<std::string> maps;          // "-map", "0:N" pairs
+    std::vector<std::string> videoFilters;  // the -vf chain, in order, the preset's EncoderFilters last
+    std::vector<std::string> outputArgs;    // rate limits and colour tags, after the preset's VideoArgs
+    std::optional<SubtitleStream> subtitle;  // the stream that becomes WebVTT
+    std::vector<std::string> notes;          // what was adapted and why, one log line each
+};
+
+// Fails only when the source has neither a video nor an audio stream.
+Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset);
+
+// H.264 level limits (Table A-1), scaled for the profile's bit-rate factor.
+struct LevelLimits {
+    int maxFrameMacroblocks;
+    int maxMacroblocksPerSecond;
+    int maxBitrateKbps;
+    int maxBufferKbits;
+    int boxLong;   // the largest picture that fits, long side
+    int boxShort;  //   and short side
+};
+// The limits of the "-level" in the preset's VideoArgs for its "-profile:v"; none when the
+// preset names no level this table knows.
+std::optional<LevelLimits> levelLimitsOf(const Preset& preset);
+
+// Subtitle codecs ffmpeg decodes to text (and so can write as WebVTT).
+bool isTextSubtitleCodec(std::string_view codec);
+
+}  // namespace vidmora::converter

@@ -1,0 +1,169 @@
+#include "converter/probe.h"
+
+#include "base/process.h"
+#include "base/quote.h"
+#include "converter/bin.h"
+#include "converter/paths.h"
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace vidmora::converter {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+// ffprobe writes numbers as JSON numbers and some values (durations, rates) as text; a key
+// of an unexpected type counts as absent rather than failing the whole probe.
+std::string textAt(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::int64_t intAt(const json::object& o, std::string_view key, std::int64_t otherwise = 0) {
+    const json::value* v = o.if_contains(key);
+    if (!v) return otherwise;
+    if (v->is_int64()) return v->as_int64();
+    if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
+    if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
+    if (v->is_string()) {
+        std::string_view s = v->as_string();
+        std::int64_t n = 0;
+        if (std::from_chars(s.data(), s.data() + s.size(), n).ec == std::errc()) return n;
+    }
+    return otherwise;
+}
+
+bool flagAt(const json::object& o, std::string_view object, std::string_view key) {
+    const json::value* d = o.if_contains(object);
+    return d && d->is_object() && intAt(d->as_object(), key) != 0;
+}
+
+Rational rationalAt(const json::object& o, std::string_view key) {
+    std::string text = textAt(o, key);
+    size_t sep = text.find_first_of("/:");
+    if (sep == std::string::npos) return {};
+    Rational r;
+    auto [p1, e1] = std::from_chars(text.data(), text.data() + sep, r.num);
+    auto [p2, e2] = std::from_chars(text.data() + sep + 1, text.data() + text.size(), r.den);
+    if (e1 != std::errc() || e2 != std::errc()) return {};
+    return r;
+}
+
+std::optional<double> secondsAt(const json::object& o) {
+    auto s = scanFloat(textAt(o, "duration"));
+    if (!s || !std::isfinite(*s) || *s <= 0) return std::nullopt;
+    return *s;
+}
+
+int rotationOf(const json::object& stream) {
+    if (const json::value* list = stream.if_contains("side_data_list"); list && list->is_array()) {
+        for (const auto& sd : list->as_array()) {
+            if (sd.is_object() && sd.as_object().contains("rotation")) return static_cast<int>(intAt(sd.as_object(), "rotation"));
+        }
+    }
+    // Older ffprobe builds put it among the tags.
+    if (const json::value* tags = stream.if_contains("tags"); tags && tags->is_object()) {
+        return static_cast<int>(intAt(tags->as_object(), "rotate"));
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<double> scanFloat(std::string_view text) {
+    size_t start = text.find_first_not_of(kSpace);
+    if (start == std::string_view::npos) return fail("unexpected EOF");
+    text.remove_prefix(start);
+    bool plus = text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) return fail("number out of range: " + quote(text.substr(0, static_cast<size_t>(end - text.data()))));
+    if (ec != std::errc() || (plus && text.front() == '-')) return fail("expected a number, found " + quote(text.substr(0, 16)));
+    return value;
+}
+
+Result<SourceInfo> parseProbeOutput(std::string_view output) {
+    boost::system::error_code ec;
+    json::value doc = json::parse(output, ec);
+    if (ec) return fail(Error::wrap("ffprobe parse: ", Error(ec.message())));
+    if (!doc.is_object()) return fail("ffprobe parse: the document is not an object");
+    const json::object& root = doc.as_object();
+
+    SourceInfo info;
+    std::optional<double> longestStream;
+    if (const json::value* streams = root.if_contains("streams"); streams && streams->is_array()) {
+        for (const auto& v : streams->as_array()) {
+            if (!v.is_object()) continue;
+            const json::object& s = v.as_object();
+            if (auto d = secondsAt(s); d && (!longestStream || *d > *longestStream)) longestStream = d;
+            const int index = static_cast<int>(intAt(s, "index", -1));
+            const std::string type = textAt(s, "codec_type");
+            const bool isDefault = flagAt(s, "disposition", "default");
+            if (type == "video") {
+                info.video.push_back({
+                    .index = index,
+                    .codec = textAt(s, "codec_name"),
+                    .width = static_cast<int>(intAt(s, "width")),
+                    .height = static_cast<int>(intAt(s, "height")),
+                    .sampleAspect = rationalAt(s, "sample_aspect_ratio"),
+                    .frameRate = rationalAt(s, "r_frame_rate"),
+                    .averageFrameRate = rationalAt(s, "avg_frame_rate"),
+                    .fieldOrder = textAt(s, "field_order"),
+                    .colorTransfer = textAt(s, "color_transfer"),
+                    .colorPrimaries = textAt(s, "color_primaries"),
+                    .colorSpace = textAt(s, "color_space"),
+                    .colorRange = textAt(s, "color_range"),
+                    .rotation = rotationOf(s),
+                    .attachedPicture = flagAt(s, "disposition", "attached_pic"),
+                    .isDefault = isDefault,
+                });
+            } else if (type == "audio") {
+                info.audio.push_back({index, textAt(s, "codec_name"), static_cast<int>(intAt(s, "channels")), isDefault});
+            } else if (type == "subtitle") {
+                info.subtitles.push_back({index, textAt(s, "codec_name")});
+            }
+        }
+    }
+    if (const json::value* format = root.if_contains("format"); format && format->is_object()) {
+        info.durationSeconds = secondsAt(format->as_object());
+    }
+    if (!info.durationSeconds) info.durationSeconds = longestStream;
+    return info;
+}
+
+namespace {
+// How a user of this platform gets ffmpeg; named in the hint when ffprobe says nothing.
+#ifdef __APPLE__
+constexpr std::string_view kInstallCommand = "brew install ffmpeg";
+#else
+constexpr std::string_view kInstallCommand = "sudo apt install ffmpeg";
+#endif
+}  // namespace
+
+Result<SourceInfo> probeSource(const std::string& path) {
+    ChildRun run = runChild({
+        .program = FFprobePath(),
+        .args = {"-v", "error", "-show_format", "-show_streams", "-of", "json", toolPathArg(path)},
+        .stdoutMode = OutputMode::Capture,
+        .stderrMode = ErrorOutputMode::Capture,
+        .stderrTailBytes = 64 * 1024,
+    });
+    if (!run.status) {
+        std::string said = boost::algorithm::trim_copy_if(run.stderrText, boost::algorithm::is_any_of(kSpace));
+        const Error& cause = run.status.error();
+        if (!said.empty()) return fail(Error(fmt::format("ffprobe: {} ({})", cause.message(), said), cause));
+        return fail(Error(fmt::format("ffprobe: {} (no output — try installing ffmpeg: {})", cause.message(), kInstallCommand), cause));
+    }
+    return parseProbeOutput(run.stdoutText);
+}
+
+}  // namespace vidmora::converter

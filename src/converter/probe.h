@@ -1,0 +1,72 @@
+#pragma once
+// What the converter needs to know about a source, from one ffprobe run: its streams and how
+// long it is. Only ffprobe's standard output is parsed; its standard error (warnings about a
+// damaged or cut file) is kept for the error text alone.
+#include "base/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vidmora::converter {
+
+// A ratio as ffprobe writes it ("30000/1001", "16:15"); "0/0" and the like are not valid.
+struct Rational {
+    std::int64_t num = 0;
+    std::int64_t den = 0;
+    bool valid() const { return num > 0 && den > 0; }
+    double value() const { return valid() ? static_cast<double>(num) / static_cast<double>(den) : 0.0; }
+    friend bool operator==(const Rational&, const Rational&) = default;
+};
+
+struct VideoStream {
+    int index = -1;
+    std::string codec;
+    int width = 0;
+    int height = 0;
+    Rational sampleAspect;      // invalid when unknown (square pixels)
+    Rational frameRate;         // r_frame_rate
+    Rational averageFrameRate;  // avg_frame_rate
+    std::string fieldOrder;     // "progressive", "tt", "bb", "tb", "bt", "unknown" or ""
+    std::string colorTransfer;
+    std::string colorPrimaries;
+    std::string colorSpace;
+    std::string colorRange;  // "tv", "pc" or ""
+    int rotation = 0;        // degrees, from the display matrix
+    bool attachedPicture = false;  // cover art, not the film
+    bool isDefault = false;
+};
+
+struct AudioStream {
+    int index = -1;
+    std::string codec;
+    int channels = 0;
+    bool isDefault = false;
+};
+
+struct SubtitleStream {
+    int index = -1;
+    std::string codec;
+};
+
+struct SourceInfo {
+    // The container's duration, else the longest stream's; none when nothing says (a live
+    // recording, raw H.264, a still picture).
+    std::optional<double> durationSeconds;
+    std::vector<VideoStream> video;
+    std::vector<AudioStream> audio;
+    std::vector<SubtitleStream> subtitles;
+};
+
+// ffprobe -show_format -show_streams -of json output -> SourceInfo.
+Result<SourceInfo> parseProbeOutput(std::string_view json);
+
+// Runs ffprobe once on the source. On failure the message carries ffprobe's complaint.
+Result<SourceInfo> probeSource(const std::string& path);
+
+// A leading floating-point number (blanks before it skipped, text after it ignored).
+Result<double> scanFloat(std::string_view text);
+
+}  // namespace vidmora::converter

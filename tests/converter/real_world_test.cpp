@@ -1,0 +1,401 @@
+// Sources as users have them, each made small at test time the way such files are made, run
+// through the command-line converter; the results are judged by ffprobe, ffmpeg's own
+// analysers and a WebVTT parser that is not ours.
+#include "base/process.h"
+#include "fixtures.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <cmath>
+#include <functional>
+#include <regex>
+
+namespace json = boost::json;
+using fixtures::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+    bool ok = false;
+    std::string stdoutText, stderrText;
+    std::string outDir;
+};
+
+Outcome runConverter(const std::string& source, const std::string& outDir, bool hardware = false) {
+    std::vector<std::string> args;
+    if (hardware) args.push_back("--hardware");
+    args.insert(args.end(), {"--output", outDir, source});
+    auto cli = vidmora::ChildProcess::start({
+        .program = CONVERT_CLI_PATH,
+        .args = args,
+        .stdoutMode = vidmora::OutputMode::Capture,
+        .stderrMode = vidmora::ErrorOutputMode::Capture,
+    });
+    if (!cli) return {false, "", cli.error().message(), outDir};
+    if (!fixtures::waitForExit(cli->pid(), 100s)) {
+        ::kill(cli->pid(), SIGKILL);
+        ADD_FAILURE() << "the converter did not finish within 100 s";
+    }
+    auto status = cli->wait();
+    return {status.has_value(), cli->stdoutText(), cli->stderrText(), outDir};
+}
+
+std::string run(const std::string& program, std::vector<std::string> args, bool stderrToo = false) {
+    auto r = vidmora::runChild({.program = program, .args = std::move(args), .stdoutMode = vidmora::OutputMode::Capture,
+                                .stderrMode = stderrToo ? vidmora::ErrorOutputMode::IntoStdout : vidmora::ErrorOutputMode::Discard});
+    return r.stdoutText;
+}
+
+json::object firstStream(const std::string& path, std::string_view type) {
+    auto probe = fixtures::probeStreams(path);
+    if (probe.is_object()) {
+        for (const auto& s : probe.at("streams").as_array()) {
+            if (s.at("codec_type").as_string() == type) return s.as_object();
+        }
+    }
+    return {};
+}
+
+double rate(const json::object& s, std::string_view key) {
+    int num = 0, den = 0;
+    std::sscanf(std::string(s.at(key).as_string()).c_str(), "%d/%d", &num, &den);
+    return den ? static_cast<double>(num) / den : 0;
+}
+
+// What every result must be: H.264 High 4.0 4:2:0 that truly fits the level, upright,
+// BT.709 (or untagged), AAC-LC stereo 48 kHz when there is sound, the index first.
+void expectSoundMp4(const std::string& path, bool withAudio = true) {
+    SCOPED_TRACE(path);
+    auto v = firstStream(path, "video");
+    ASSERT_FALSE(v.empty()) << "no video stream";
+    EXPECT_EQ(v.at("codec_name").as_string(), "h264");
+    EXPECT_EQ(v.at("profile").as_string(), "High");
+    EXPECT_EQ(v.at("level").as_int64(), 40);
+    EXPECT_EQ(v.at("pix_fmt").as_string(), "yuv420p");
+    const auto w = v.at("width").as_int64(), h = v.at("height").as_int64();
+    EXPECT_EQ(w % 2, 0);
+    EXPECT_EQ(h % 2, 0);
+    EXPECT_LE(std::max(w, h), 1920);
+    EXPECT_LE(std::min(w, h), 1080);
+    const double mbs = static_cast<double>((w + 15) / 16 * ((h + 15) / 16));
+    EXPECT_LE(mbs * rate(v, "r_frame_rate"), 245760.0) << "macroblocks per second over level 4.0";
+    EXPECT_FALSE(v.contains("side_data_list")) << json::serialize(v);
+    if (v.contains("color_transfer")) {
+        EXPECT_EQ(v.at("color_transfer").as_string(), "bt709");
+    }
+    auto a = firstStream(path, "audio");
+    if (withAudio) {
+        ASSERT_FALSE(a.empty()) << "no audio stream";
+        EXPECT_EQ(a.at("codec_name").as_string(), "aac");
+        EXPECT_EQ(a.at("profile").as_string(), "LC");
+        EXPECT_EQ(a.at("sample_rate").as_string(), "48000");
+        EXPECT_EQ(a.at("channels").as_int64(), 2);
+    } else {
+        EXPECT_TRUE(a.empty());
+    }
+    auto boxes = fixtures::mp4TopLevelBoxes(path);
+    auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    EXPECT_TRUE(moov != boxes.end() && mdat != boxes.end() && moov < mdat);
+    // The whole file decodes without a complaint.
+    EXPECT_EQ(run("ffmpeg", {"-v", "error", "-i", path, "-f", "null", "-"}, true), "");
+}
+
+struct Cues {
+    bool valid = false;
+    std::vector<std::string> texts;
+    std::string report;
+};
+
+// The cues as a strict WebVTT parser reads them.
+Cues parseVtt(const std::string& path) {
+    auto r = vidmora::runChild({.program = "node", .args = {VTT_CHECK_SCRIPT, path}, .stdoutMode = vidmora::OutputMode::Capture,
+                                .stderrMode = vidmora::ErrorOutputMode::IntoStdout});
+    Cues cues{r.status.has_value(), {}, r.stdoutText};
+    std::regex cue(R"(^cue \S+ \S+ (.*)$)");
+    std::smatch m;
+    std::istringstream lines(r.stdoutText);
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, m, cue)) cues.texts.push_back(m[1]);
+    }
+    return cues;
+}
+
+vidmora::Result<void> ffmpeg(std::vector<std::string> args) { return fixtures::runFFmpeg(std::move(args)); }
+
+std::vector<std::string> lavfiClip(const std::string& size, int rate, double seconds) {
+    std::string d = std::to_string(seconds);
+    return {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + std::to_string(rate) + ":duration=" + d,
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d};
+}
+
+const std::vector<std::string> kQuickH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+using Make = std::function<vidmora::Result<std::string>(const TempDir&)>;
+using Check = std::function<void(const Outcome&)>;
+
+struct Source {
+    std::string name;
+    Make make;
+    Check check;
+    bool hardware = false;
+};
+
+std::string base(const Outcome& o, std::string_view ext) { return o.outDir + "/source" + std::string(ext); }
+
+void expectConverted(const Outcome& o) {
+    ASSERT_TRUE(o.ok) << o.stderrText;
+    EXPECT_NE(o.stdoutText.find("video: " + base(o, ".mp4")), std::string::npos) << o.stdoutText;
+    EXPECT_EQ(o.stderrText.find("level limit"), std::string::npos) << "x264 says the stream breaks its level:\n" << o.stderrText;
+}
+
+vidmora::Result<std::string> mkvWithSubtitleTracks(const TempDir& d, std::vector<std::string> tracks) {
+    if (auto r = ffmpeg(lavfiClip("320x240", 25, 2) + kQuickH264 + std::vector<std::string>{"-y", d / "av.mkv"}); !r) return vidmora::fail(r.error());
+    std::vector<std::string> args{"-q", "-o", d / "source.mkv", d / "av.mkv"};
+    args.insert(args.end(), tracks.begin(), tracks.end());
+    if (auto r = fixtures::runTool("mkvmerge", args); !r) return vidmora::fail(r.error());
+    return d / "source.mkv";
+}
+
+const std::vector<Source>& sources() {
+    static const std::vector<Source> table = {
+        {"FfprobeWarnsAboutATransportStreamCutMidGop",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             auto r = ffmpeg(lavfiClip("320x240", 25, 4) + kQuickH264 + std::vector<std::string>{"-g", "50", "-f", "mpegts", "-y", d / "whole.ts"});
+             if (!r) return vidmora::fail(r.error());
+             // Starts inside a packet and a GOP, as a recording cut with a byte tool does.
+             fixtures::writeFile(d / "source.ts", fixtures::readFile(d / "whole.ts").substr(50002));
+             return d / "source.ts";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectSoundMp4(base(o, ".mp4"));
+         }},
+        {"LiveWebmWithoutDuration",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             // Written to a pipe, as a browser's recorder does: the muxer cannot go back to write the duration.
+             auto r = vidmora::runChild({.program = "ffmpeg",
+                                         .args = {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2", "-f",
+                                                  "lavfi", "-i", "sine=duration=2", "-c:v", "libvpx", "-deadline", "realtime", "-c:a",
+                                                  "libopus", "-f", "webm", "pipe:1"},
+                                         .stdoutMode = vidmora::OutputMode::Capture});
+             if (!r.status) return vidmora::fail(r.status.error());
+             fixtures::writeFile(d / "source.webm", r.stdoutText);
+             return d / "source.webm";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             EXPECT_NE(o.stderrText.find("does not say how long it is"), std::string::npos) << o.stderrText;
+             EXPECT_NE(o.stdoutText.find("100.00%"), std::string::npos) << o.stdoutText;
+             expectSoundMp4(base(o, ".mp4"));
+         }},
+        {"StillPictureWithOddSizeAndNoSound",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             auto r = ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=321x241", "-frames:v", "1", "-y", d / "source.png"});
+             if (!r) return vidmora::fail(r.error());
+             return d / "source.png";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectSoundMp4(base(o, ".mp4"), false);
+         }},
+        {"OddWidthAndHeight",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             auto r = ffmpeg(lavfiClip("719x405", 25, 1) + kQuickH264 + std::vector<std::string>{"-y", d / "source.mp4"});
+             if (!r) return vidmora::fail(r.error());
+             return d / "source.mp4";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectSoundMp4(base(o, ".mp4"));
+             auto v = firstStream(base(o, ".mp4"), "video");
+             ASSERT_FALSE(v.empty());
+             int sarNum = 1, sarDen = 1;
+             if (v.contains("sample_aspect_ratio")) std::sscanf(std::string(v.at("sample_aspect_ratio").as_string()).c_str(), "%d:%d", &sarNum, &sarDen);
+             double dar = static_cast<double>(v.at("width").as_int64()) * sarNum / sarDen / static_cast<double>(v.at("height").as_int64());
+             EXPECT_NEAR(dar, 719.0 / 405.0, 0.002) << "display aspect kept";
+         }},
+        {"QuadHdAt60FpsBeyondTheLevel",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             auto r = ffmpeg(lavfiClip("2560x1440", 60, 1) + kQuickH264 + std::vector<std::string>{"-y", d / "source.mp4"});
+             if (!r) return vidmora::fail(r.error());
+             return d / "source.mp4";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectSoundMp4(base(o, ".mp4"));
+             auto v = firstStream(base(o, ".mp4"), "video");
+             EXPECT_EQ(v.at("width").as_int64(), 1920);
+             EXPECT_EQ(v.at("height").as_int64(), 1080);
+             EXPECT_EQ(v.at("r_frame_rate").as_string(), "30/1");
+         }},
+        {"InterlacedMpeg2TransportStream",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             // Two moving frames woven into one: combing wherever the picture moves.
+             auto r = ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=50:duration=2", "-f", "lavfi", "-i", "sine=duration=2",
+                              "-vf", "interlace=scan=tff", "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1", "-b:v", "6M",
+                              "-c:a", "mp2", "-f", "mpegts", "-y", d / "source.ts"});
+             if (!r) return vidmora::fail(r.error());
+             return d / "source.ts";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectSoundMp4(base(o, ".mp4"));
+             std::string report = run("ffmpeg", {"-hide_banner", "-i", base(o, ".mp4"), "-vf", "idet", "-f", "null", "-"}, true);
+             std::smatch m;
+             ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(Multi frame detection: TFF: *(\d+) BFF: *(\d+) Progressive: *(\d+))")))
+                 << report;
+             const int interlaced = std::stoi(m[1]) + std::stoi(m[2]), progressive = std::stoi(m[3]);
+             EXPECT_GT(progressive, 0);
+             EXPECT_LE(interlaced * 10, progressive) << "combing left in the output: " << m[0];
+         }},
+        {"PhoneHevc10BitHlgRotated",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             auto r = ffmpeg(lavfiClip("640x360", 30, 1) + std::vector<std::string>{
+                                 "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le",
+                                 "-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace", "bt2020nc", "-tag:v", "hvc1",
+                                 "-c:a", "aac", "-y", d / "upright.mov"});
+             if (!r) return vidmora::fail(r.error());
+             // Held upright: the phone stores landscape pixels and a display matrix.
+             r = ffmpeg({"-i", d / "upright.mov", "-c", "copy", "-metadata:s:v:0", "rotate=90", "-y", d / "source.mov"});
+             if (!r) return vidmora::fail(r.error());
+             return d / "source.mov";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectSoundMp4(base(o, ".mp4"));
+             auto v = firstStream(base(o, ".mp4"), "video");
+             EXPECT_EQ(v.at("width").as_int64(), 360);
+             EXPECT_EQ(v.at("height").as_int64(), 640);
+             for (auto key : {"color_transfer", "color_primaries", "color_space"}) {
+                 ASSERT_TRUE(v.contains(key)) << key;
+                 EXPECT_EQ(v.at(key).as_string(), "bt709") << key;
+             }
+         }},
+        {"MkvmergeTwoDefaultAudioTracksAndCoverArt",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             // Main stereo track first, a silent 5.1 "commentary" second, both flagged default as
+             // mkvmerge does, and a cover picture larger than the film.
+             auto r = ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-preset", "ultrafast",
+                              "-y", d / "video.mkv"});
+             if (r) r = ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-ac", "2", "-c:a", "aac", "-y", d / "main.mka"});
+             if (r) r = ffmpeg({"-f", "lavfi", "-i", "anullsrc=channel_layout=5.1:sample_rate=48000", "-t", "2", "-c:a", "aac", "-y", d / "commentary.mka"});
+             if (r) r = ffmpeg({"-f", "lavfi", "-i", "color=red:size=1280x720", "-frames:v", "1", "-y", d / "cover.png"});
+             if (r) r = fixtures::runTool("mkvmerge", {"-q", "-o", d / "source.mkv", d / "video.mkv", d / "main.mka", d / "commentary.mka",
+                                                       "--attachment-mime-type", "image/png", "--attachment-name", "cover.png",
+                                                       "--attach-file", d / "cover.png"});
+             if (!r) return vidmora::fail(r.error());
+             return d / "source.mkv";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectSoundMp4(base(o, ".mp4"));
+             auto v = firstStream(base(o, ".mp4"), "video");
+             EXPECT_EQ(v.at("width").as_int64(), 320) << "the film, not the cover";
+             std::string volume = run("ffmpeg", {"-hide_banner", "-i", base(o, ".mp4"), "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, true);
+             std::smatch m;
+             ASSERT_TRUE(std::regex_search(volume, m, std::regex(R"(max_volume: (-?[\d.]+|-inf) dB)"))) << volume;
+             EXPECT_GT(std::atof(m[1].str().c_str()), -30.0) << "the silent commentary track was taken";
+         }},
+        {"PictureSubtitlesBeforeATextTrack",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             fixtures::writeFile(d / "text.srt", fixtures::srtWithCue(fixtures::kFirstCue));
+             return mkvWithSubtitleTracks(d, {fixtures::writeVobSub(d.path(), "dvd"), d / "text.srt"});
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             ASSERT_NE(o.stdoutText.find("subtitles: " + base(o, ".vtt")), std::string::npos) << o.stdoutText << o.stderrText;
+             auto cues = parseVtt(base(o, ".vtt"));
+             EXPECT_TRUE(cues.valid) << cues.report;
+             EXPECT_EQ(cues.texts, std::vector<std::string>{std::string(fixtures::kFirstCue)}) << cues.report;
+         }},
+        {"OnlyPictureSubtitles",
+         [](const TempDir& d) { return mkvWithSubtitleTracks(d, {fixtures::writeVobSub(d.path(), "dvd")}); },
+         [](const Outcome& o) {
+             expectConverted(o);
+             EXPECT_EQ(fixtures::listDir(o.outDir), std::vector<std::string>{"source.mp4"});
+             EXPECT_NE(o.stderrText.find("no WebVTT: the subtitles are pictures (dvd_subtitle)"), std::string::npos) << o.stderrText;
+         }},
+        {"Tx3gCueTextWithMarkupCharacters",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             fixtures::writeFile(d / "text.srt",
+                                 "1\n00:00:00,200 --> 00:00:00,900\nFish & Chips, 1 < 2\n\n"
+                                 "2\n00:00:01,000 --> 00:00:01,800\n<i>so</i> 3 > 2 &amp; <x>\n\n");
+             auto r = ffmpeg(lavfiClip("320x240", 25, 2) + std::vector<std::string>{"-i", d / "text.srt", "-map", "0", "-map", "1", "-map", "2"} +
+                             kQuickH264 + std::vector<std::string>{"-c:s", "mov_text", "-y", d / "source.mp4"});
+             if (!r) return vidmora::fail(r.error());
+             return d / "source.mp4";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             auto cues = parseVtt(base(o, ".vtt"));
+             EXPECT_TRUE(cues.valid) << cues.report << fixtures::readFile(base(o, ".vtt"));
+             EXPECT_EQ(cues.texts, (std::vector<std::string>{"Fish & Chips, 1 < 2", "so 3 > 2 & <x>"})) << cues.report;
+         }},
+        {"AssScriptWithDrawings",
+         [](const TempDir& d) {
+             fixtures::writeFile(d / "script.ass",
+                                 "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n"
+                                 "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
+                                 "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                                 "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                                 "Style: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n\n"
+                                 "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                                 "Dialogue: 0,0:00:00.20,0:00:01.20,Default,,0,0,0,,{\\p1}m 0 0 l 100 0 100 100 0 100{\\p0}\n"
+                                 "Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Hello {\\i1}there{\\i0}\n"
+                                 "Dialogue: 0,0:00:01.20,0:00:01.80,Default,,0,0,0,,{\\pos(10,10)\\p1}m 0 0 l 10 0 10 10{\\p0}Mixed, line\n");
+             return mkvWithSubtitleTracks(d, {d / "script.ass"});
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             auto cues = parseVtt(base(o, ".vtt"));
+             EXPECT_TRUE(cues.valid) << cues.report;
+             EXPECT_EQ(cues.texts, (std::vector<std::string>{"Hello there", "Mixed, line"})) << cues.report;
+         }},
+        {"HardwarePresetThisFfmpegCannotRun",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             auto r = ffmpeg(lavfiClip("320x240", 25, 1) + kQuickH264 + std::vector<std::string>{"-y", d / "source.mkv"});
+             if (!r) return vidmora::fail(r.error());
+             return d / "source.mkv";
+         },
+         [](const Outcome& o) {
+             ASSERT_FALSE(o.ok);
+             auto at = o.stderrText.find("Last ffmpeg output: ");
+             ASSERT_NE(at, std::string::npos) << o.stderrText;
+             std::string tail = o.stderrText.substr(at, o.stderrText.find('\n', at) - at);
+             EXPECT_TRUE(tail.find("Unrecognized option") != std::string::npos || tail.find("Unknown encoder") != std::string::npos) << tail;
+             for (auto banner : {"ffmpeg version", "configuration:", "libavutil"}) EXPECT_EQ(tail.find(banner), std::string::npos) << tail;
+             EXPECT_EQ(fixtures::listDir(o.outDir), std::vector<std::string>{}) << "a failed run leaves nothing";
+         },
+         true},
+    };
+    return table;
+}
+
+class RealWorldSource : public ::testing::TestWithParam<Source> {};
+
+}  // namespace
+
+TEST_P(RealWorldSource, ConvertsIntoASoundMp4AndValidWebVtt) {
+    const Source& source = GetParam();
+    TempDir in, out;
+    fixtures::ScopedEnv tmpEnv("TMPDIR", in.path());
+    auto path = source.make(in);
+    ASSERT_TRUE(path) << "fixture: " << path.error().message();
+    Outcome outcome = runConverter(*path, out.path(), source.hardware);
+    source.check(outcome);
+    // Nothing hidden (a temporary file) is left in the output folder, nor a progress file.
+    for (const auto& name : fixtures::listDir(out.path())) EXPECT_NE(name.front(), '.') << name;
+    for (const auto& name : fixtures::listDir(in.path())) EXPECT_FALSE(name.starts_with("vantrel-ffmpeg-progress-")) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RealWorldSource, ::testing::ValuesIn(sources()),
+                         [](const ::testing::TestParamInfo<Source>& row) { return row.param.name; });
