@@ -6,7 +6,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <future>
@@ -201,6 +205,11 @@ public:
     std::string longClip() { return once(long_, "long.mkv", [](const std::string& out) {
         return fixtures::makeClip(out, {.seconds = 20, .size = "640x360"});
     }); }
+    // Noise compresses badly: a few seconds make an MP4 of several megabytes.
+    std::string noisyClip() { return once(noisy_, "noisy.mkv", [](const std::string& out) {
+        return fixtures::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=3,noise=alls=40:allf=t", "-f", "lavfi",
+                                    "-i", "sine=duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "10", "-c:a", "aac", "-y", out});
+    }); }
     std::string notMedia() { return once(notMedia_, "notes.mkv", [](const std::string& out) {
         fixtures::writeFile(out, "these are notes, not a video\n");
         return vidmora::ok();
@@ -218,7 +227,7 @@ private:
         return slot;
     }
     TempDir dir_;
-    std::string mkvWithSubs_, mp4NoSubs_, mov_, long_, notMedia_;
+    std::string mkvWithSubs_, mp4NoSubs_, mov_, long_, noisy_, notMedia_;
 };
 
 const json::object* streamOfType(const json::value& probe, std::string_view type) {
@@ -419,6 +428,60 @@ TEST_F(Engine, CancellingKillsFfmpegAndCleansUp) {
     EXPECT_EQ(fixtures::listDir(out.path()), std::vector<std::string>{}) << "no partial MP4 is left";
     EXPECT_EQ(fixtures::childPids(), std::vector<pid_t>{});
     for (double v : percents()) EXPECT_LT(v, 100.0);
+}
+
+namespace {
+// A tmpfs of `size` mounted on dir for the life of the object, when this process may mount.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& dir, const char* size) : dir_(dir) {
+        ::mkdir(dir.c_str(), 0755);
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, (std::string("size=") + size).c_str()) == 0;
+        if (!mounted_) error_ = std::strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::string dir_, error_;
+    bool mounted_ = false;
+};
+}  // namespace
+
+TEST_F(Engine, AFullDiskIsNamedAndNothingPartialIsLeft) {
+    SmallFileSystem small(out / "small", "5m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a 5 MB tmpfs here: " << small.error();
+    auto result = conv::ConvertToMP4WithBase({}, media.noisyClip(), out / "small", "", conv::DefaultPreset(), record);
+    ASSERT_FALSE(result) << "an MP4 of about 9 MB fitted into 5 MB";
+    const std::string& msg = result.error().message();
+    EXPECT_NE(msg.find("No space left on device"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("[libx264"), std::string::npos) << "encoder statistics instead of the cause: " << msg;
+    EXPECT_EQ(msg.find("/."), std::string::npos) << "the temporary name leaked into the message: " << msg;
+    EXPECT_EQ(fixtures::listDir(out / "small"), std::vector<std::string>{});
+    expectNoProgressFileLeft();
+}
+
+TEST_F(Engine, TwoRunsOfOneSourceIntoOneFolderBothTellTheTruth) {
+    auto convert = [&] { return conv::ConvertToMP4WithBase({}, media.mkvWithSubs(), out.path(), "", conv::DefaultPreset(), nullptr); };
+    auto first = std::async(std::launch::async, convert);
+    auto second = std::async(std::launch::async, convert);
+    ASSERT_EQ(first.wait_for(100s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(100s), std::future_status::ready);
+    for (auto* run : {&first, &second}) {
+        auto result = run->get();
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->videoPath, out / "clip.mp4");
+    }
+    EXPECT_EQ(fixtures::listDir(out.path()), (std::vector<std::string>{"clip.mp4", "clip.vtt"}));
+    expectPlayableMp4(out / "clip.mp4");
+    auto decode = vidmora::runChild({.program = "ffmpeg", .args = {"-v", "error", "-i", out / "clip.mp4", "-f", "null", "-"},
+                                     .stderrMode = vidmora::ErrorOutputMode::Capture});
+    EXPECT_TRUE(decode.status) << decode.stderrText;
+    EXPECT_EQ(decode.stderrText, "");
+    EXPECT_NE(fixtures::readFile(out / "clip.vtt").find(fixtures::kFirstCue), std::string::npos);
 }
 
 TEST_F(Engine, MissingFfprobeIsReportedWithAHint) {

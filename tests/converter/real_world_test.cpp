@@ -328,7 +328,7 @@ const std::vector<Source>& sources() {
          [](const TempDir& d) -> vidmora::Result<std::string> {
              fixtures::writeFile(d / "text.srt",
                                  "1\n00:00:00,200 --> 00:00:00,900\nFish & Chips, 1 < 2\n\n"
-                                 "2\n00:00:01,000 --> 00:00:01,800\n<i>so</i> 3 > 2 &amp; <x>\n\n");
+                                 "2\n00:00:01,000 --> 00:00:01,800\n<i>so</i> 3 > 2 && 4 <= 5, x<y\n\n");
              auto r = ffmpeg(lavfiClip("320x240", 25, 2) + std::vector<std::string>{"-i", d / "text.srt", "-map", "0", "-map", "1", "-map", "2"} +
                              kQuickH264 + std::vector<std::string>{"-c:s", "mov_text", "-y", d / "source.mp4"});
              if (!r) return vidmora::fail(r.error());
@@ -338,7 +338,7 @@ const std::vector<Source>& sources() {
              expectConverted(o);
              auto cues = parseVtt(base(o, ".vtt"));
              EXPECT_TRUE(cues.valid) << cues.report << fixtures::readFile(base(o, ".vtt"));
-             EXPECT_EQ(cues.texts, (std::vector<std::string>{"Fish & Chips, 1 < 2", "so 3 > 2 & <x>"})) << cues.report;
+             EXPECT_EQ(cues.texts, (std::vector<std::string>{"Fish & Chips, 1 < 2", "so 3 > 2 && 4 <= 5, x<y"})) << cues.report;
          }},
         {"AssScriptWithDrawings",
          [](const TempDir& d) {
@@ -381,6 +381,8 @@ const std::vector<Source>& sources() {
 }
 
 class RealWorldSource : public ::testing::TestWithParam<Source> {};
+
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
 
 }  // namespace
 
