@@ -1,12 +1,16 @@
 // Engine overhead against plain ffmpeg: converts one generated 20-second 720p clip through
-// ConvertToMP4WithBase and by running ffmpeg directly with the same arguments, and prints
-// both wall times, their ratio and the progress watcher's CPU time.
+// the engine and by running ffmpeg directly with the engine's final arguments, and prints
+// both wall times, their ratio, the probe's time and the progress watcher's CPU time; then
+// what the source adaptation costs (ffmpeg with the adapted against the literal preset
+// arguments). A 4K line compares the engine with plain ffmpeg running the literal preset on
+// a 4K clip: time and output size.
 //
-//   build/bench/convert/convert_bench [--runs N] [--keep]
+//   build/bench/convert/convert_bench [--runs N] [--skip-4k] [--keep]
 //
 // Engine log lines go to standard error; the figures to standard output.
 #include "base/log.h"
 #include "base/process.h"
+#include "base/temp_file.h"
 #include "converter/bin.h"
 #include "converter/ffmpeg.h"
 #include "converter/paths.h"
@@ -36,11 +40,12 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-vidmora::Result<void> makeClip(const std::string& out) {
+vidmora::Result<void> makeClip(const std::string& out, const std::string& size, int seconds) {
+    const std::string d = std::to_string(seconds);
     auto run = vidmora::runChild({
         .program = conv::FFmpegPath(),
-        .args = {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=20",
-                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=20", "-c:v", "libx264", "-preset",
+        .args = {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30:duration=" + d,
+                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d, "-c:v", "libx264", "-preset",
                  "ultrafast", "-c:a", "aac", "-y", out},
         .stderrMode = vidmora::ErrorOutputMode::Capture,
     });
@@ -48,30 +53,45 @@ vidmora::Result<void> makeClip(const std::string& out) {
     return vidmora::ok();
 }
 
-// ffmpeg run the way the engine runs it (progress file, stderr collected), minus the engine.
-vidmora::Result<double> runDirect(const std::string& input, const std::string& dir) {
-    std::string progress = dir + "/direct-progress-XXXXXX";
-    int fd = ::mkstemp(progress.data());
-    if (fd < 0) return vidmora::fail("mkstemp failed");
-    ::close(fd);
+// ffmpeg run the way the engine runs it (progress file, stderr kept), minus the engine: the
+// engine's final arguments with this run's own progress file and output.
+struct DirectRun {
+    double wall;
+    std::uintmax_t size;
+};
+vidmora::Result<DirectRun> runDirect(std::vector<std::string> args, const std::string& dir) {
+    auto progress = vidmora::TempFile::create(dir, "direct-progress-");
+    if (!progress) return vidmora::fail(progress.error());
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "-progress") args[i + 1] = progress->path();
+    }
+    args.back() = dir + "/direct.mp4";
     auto start = Clock::now();
     auto child = vidmora::ChildProcess::start({
         .program = conv::FFmpegPath(),
-        .args = conv::conversionArgs(input, progress, conv::DefaultPreset(), dir + "/direct.mp4"),
+        .args = args,
         .stderrMode = vidmora::ErrorOutputMode::Capture,
+        .stderrTailBytes = conv::kErrorTailBytes,
     });
     if (!child) return vidmora::fail(child.error());
     auto status = child->wait();
     double wall = secondsSince(start);
-    ::unlink(progress.c_str());
     if (!status) return vidmora::fail(status.error().message() + conv::ffmpegErrorTail(child->stderrText()));
-    return wall;
+    return DirectRun{wall, std::filesystem::file_size(args.back())};
+}
+
+// The literal preset, as ffmpeg would run it with no adaptation.
+std::vector<std::string> literalArgs(const std::string& input, const std::string& dir) {
+    return conv::conversionArgs(input, dir + "/P", conv::DefaultPreset(), {}, dir + "/literal.mp4");
 }
 
 struct EngineRun {
     double wall;
+    double probe;
     double watcherCpu;
     int ticks;
+    std::uintmax_t size;
+    std::vector<std::string> args;
 };
 
 vidmora::Result<EngineRun> runEngine(const std::string& input, const std::string& dir) {
@@ -81,22 +101,35 @@ vidmora::Result<EngineRun> runEngine(const std::string& input, const std::string
     auto out = conv::convertToMP4({}, input, dir, "engine", conv::DefaultPreset(), [&](double) { ++reports; }, &stats);
     double wall = secondsSince(start);
     if (!out) return vidmora::fail(out.error());
-    return EngineRun{wall, std::chrono::duration<double>(stats.watcher.cpuTime).count(), stats.watcher.ticks};
+    return EngineRun{wall,
+                     std::chrono::duration<double>(stats.probeTime).count(),
+                     std::chrono::duration<double>(stats.watcher.cpuTime).count(),
+                     stats.watcher.ticks,
+                     std::filesystem::file_size(out->videoPath),
+                     stats.ffmpegArgs};
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string j;
+    for (const auto& a : args) j += (j.empty() ? "" : " ") + a;
+    return j;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 1;
-    bool keep = false;
+    bool keep = false, with4k = true;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--keep") {
             keep = true;
+        } else if (a == "--skip-4k") {
+            with4k = false;
         } else {
-            fmt::print(stderr, "usage: convert_bench [--runs N] [--keep]\n");
+            fmt::print(stderr, "usage: convert_bench [--runs N] [--skip-4k] [--keep]\n");
             return 2;
         }
     }
@@ -109,6 +142,11 @@ int main(int argc, char** argv) {
     auto cleanup = [&] {
         if (!keep) std::filesystem::remove_all(dir);
     };
+    auto failed = [&](std::string_view what, const vidmora::Error& e) {
+        fmt::print(stderr, "{}: {}\n", what, e.message());
+        cleanup();
+        return 1;
+    };
     const std::string clip = dir + "/clip720p.mkv";
     // Other work on the machine skews one-run figures more than the engine does.
     std::string load;
@@ -120,39 +158,58 @@ int main(int argc, char** argv) {
     fmt::print("load average: {}", load.empty() ? "unknown\n" : load);
     fmt::print("ffmpeg: {}\ngenerating 20 s 1280x720 clip...\n", conv::FFmpegPath());
     std::fflush(stdout);
-    if (auto made = makeClip(clip); !made) {
-        fmt::print(stderr, "clip: {}\n", made.error().message());
-        cleanup();
-        return 1;
-    }
+    if (auto made = makeClip(clip, "1280x720", 20); !made) return failed("clip", made.error());
 
-    std::vector<double> engineWalls, directWalls, watcherCpus;
+    std::vector<double> engineWalls, directWalls, literalWalls, probes, watcherCpus;
+    std::string adaptedArgs;
     for (int r = 0; r < runs; ++r) {
         // Alternate the order so neither side always runs on a warmer machine.
-        const bool directFirst = r % 2 == 1;
-        vidmora::Result<double> direct = 0.0;
-        if (directFirst) direct = runDirect(clip, dir);
+        const bool literalFirst = r % 2 == 1;
+        vidmora::Result<DirectRun> literal = DirectRun{};
+        if (literalFirst) literal = runDirect(literalArgs(clip, dir), dir);
         auto engine = runEngine(clip, dir);
-        if (!directFirst) direct = runDirect(clip, dir);
-        if (!engine || !direct) {
-            fmt::print(stderr, "run failed: {}\n", !engine ? engine.error().message() : direct.error().message());
-            cleanup();
-            return 1;
-        }
+        if (!engine) return failed("engine", engine.error());
+        auto direct = runDirect(engine->args, dir);
+        if (!literalFirst) literal = runDirect(literalArgs(clip, dir), dir);
+        if (!direct) return failed("ffmpeg", direct.error());
+        if (!literal) return failed("ffmpeg, literal preset", literal.error());
+        adaptedArgs = joined(engine->args);
         engineWalls.push_back(engine->wall);
-        directWalls.push_back(*direct);
+        directWalls.push_back(direct->wall);
+        literalWalls.push_back(literal->wall);
+        probes.push_back(engine->probe);
         watcherCpus.push_back(engine->watcherCpu);
-        fmt::print("run {}: engine {:.3f} s, ffmpeg {:.3f} s, ratio {:.4f}, watcher CPU {:.2f} ms over {} ticks\n", r + 1,
-                   engine->wall, *direct, engine->wall / *direct, engine->watcherCpu * 1e3, engine->ticks);
+        fmt::print("run {}: engine {:.3f} s (probe {:.3f} s), ffmpeg same arguments {:.3f} s, ratio {:.4f}; "
+                   "literal preset {:.3f} s; watcher CPU {:.2f} ms over {} ticks\n",
+                   r + 1, engine->wall, engine->probe, direct->wall, engine->wall / direct->wall, literal->wall,
+                   engine->watcherCpu * 1e3, engine->ticks);
         std::fflush(stdout);
     }
 
-    double e = median(engineWalls), d = median(directWalls);
+    double e = median(engineWalls), d = median(directWalls), l = median(literalWalls);
     double overhead = (e / d - 1) * 100;
-    fmt::print("\nengine wall   {:.3f} s (median of {})\n", e, runs);
-    fmt::print("ffmpeg wall   {:.3f} s\n", d);
+    fmt::print("\nffmpeg arguments: {}\n", adaptedArgs);
+    fmt::print("engine wall   {:.3f} s (median of {})\n", e, runs);
+    fmt::print("ffmpeg wall   {:.3f} s, same final arguments\n", d);
     fmt::print("ratio         {:.4f} ({:+.2f} %, goal within 2 %: {})\n", e / d, overhead, overhead <= 2 ? "met" : "not met");
+    fmt::print("probe         {:.3f} s (median, inside the engine wall)\n", median(probes));
+    fmt::print("adaptation    {:.3f} s with the adapted arguments against {:.3f} s literal preset (ratio {:.4f})\n", d, l, d / l);
     fmt::print("watcher CPU   {:.2f} ms (median)\n", median(watcherCpus) * 1e3);
+
+    if (with4k) {
+        const std::string clip4k = dir + "/clip2160p.mkv";
+        fmt::print("\ngenerating 3 s 3840x2160 clip...\n");
+        std::fflush(stdout);
+        if (auto made = makeClip(clip4k, "3840x2160", 3); !made) return failed("4K clip", made.error());
+        auto engine = runEngine(clip4k, dir);
+        if (!engine) return failed("engine, 4K", engine.error());
+        auto literal = runDirect(literalArgs(clip4k, dir), dir);
+        if (!literal) return failed("ffmpeg, 4K literal preset", literal.error());
+        fmt::print("4K source     engine {:.3f} s, {:.2f} MB (1080p30, fits level 4.0); plain ffmpeg literal preset {:.3f} s, "
+                   "{:.2f} MB (2160p labelled 4.0); time ratio {:.3f}, size ratio {:.3f}\n",
+                   engine->wall, engine->size / 1e6, literal->wall, literal->size / 1e6, engine->wall / literal->wall,
+                   static_cast<double>(engine->size) / static_cast<double>(literal->size));
+    }
     if (keep) fmt::print("files kept in {}\n", dir);
     cleanup();
     return 0;
