@@ -162,15 +162,23 @@ int main(int argc, char** argv) {
 
     std::vector<double> engineWalls, directWalls, literalWalls, probes, watcherCpus;
     std::string adaptedArgs;
+    std::vector<std::string> lastArgs;
     for (int r = 0; r < runs; ++r) {
-        // Alternate the order so neither side always runs on a warmer machine.
-        const bool literalFirst = r % 2 == 1;
-        vidmora::Result<DirectRun> literal = DirectRun{};
-        if (literalFirst) literal = runDirect(literalArgs(clip, dir), dir);
+        // Alternate the order so neither side always runs on a warmer machine; the direct run
+        // reuses the arguments of the engine's previous run when it goes first.
+        const bool engineLast = r % 2 == 1;
+        vidmora::Result<DirectRun> literal = DirectRun{}, direct = DirectRun{};
+        if (engineLast) {
+            literal = runDirect(literalArgs(clip, dir), dir);
+            direct = runDirect(lastArgs, dir);
+        }
         auto engine = runEngine(clip, dir);
         if (!engine) return failed("engine", engine.error());
-        auto direct = runDirect(engine->args, dir);
-        if (!literalFirst) literal = runDirect(literalArgs(clip, dir), dir);
+        lastArgs = engine->args;
+        if (!engineLast) {
+            direct = runDirect(lastArgs, dir);
+            literal = runDirect(literalArgs(clip, dir), dir);
+        }
         if (!direct) return failed("ffmpeg", direct.error());
         if (!literal) return failed("ffmpeg, literal preset", literal.error());
         adaptedArgs = joined(engine->args);
