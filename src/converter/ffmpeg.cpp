@@ -9,15 +9,10 @@
 #include "converter/probe.h"
 #include "converter/subtitles.h"
 
-#include <boost/json.hpp>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <thread>
 
