@@ -214,7 +214,13 @@ Result<OutputPaths> decideOutputPaths(const std::string& inputPath, const std::s
 
 std::vector<std::string> conversionArgs(const std::string& inputPath, const std::string& progressPath,
                                         const Preset& preset, const std::string& videoPath) {
-    std::vector<std::string> args{"-i", toolPathArg(inputPath), "-progress", toolPathArg(progressPath), "-stats_period", "0.5"};
+    std::vector<std::string> args(preset.InputArgs);
+    args.insert(args.end(), {"-i", toolPathArg(inputPath), "-progress", toolPathArg(progressPath), "-stats_period", "0.5"});
+    if (!preset.EncoderFilters.empty()) {
+        std::string chain;
+        for (const auto& f : preset.EncoderFilters) chain += (chain.empty() ? "" : ",") + f;
+        args.insert(args.end(), {"-vf", chain});
+    }
     args.insert(args.end(), preset.VideoArgs.begin(), preset.VideoArgs.end());
     args.insert(args.end(), preset.AudioArgs.begin(), preset.AudioArgs.end());
     args.insert(args.end(), preset.MuxArgs.begin(), preset.MuxArgs.end());

@@ -6,15 +6,23 @@
 
 namespace vidmora::converter {
 
+struct HardwareEncoder;
+
 struct Preset {
     std::vector<std::string> VideoArgs;
     std::vector<std::string> AudioArgs;
     std::vector<std::string> MuxArgs;
+    std::vector<std::string> InputArgs;       // before -i, e.g. {"-vaapi_device", "/dev/dri/renderD128"}
+    std::vector<std::string> EncoderFilters;  // appended last to the video filter chain, e.g. {"format=nv12", "hwupload"}
 };
 
 // x264 at constant quality.
 Preset DefaultPreset();
-// VideoToolbox at a fixed bit rate; needs an ffmpeg built with that encoder (macOS).
+// The machine's video hardware at a fixed bit rate. macOS: VideoToolbox, which itself falls
+// back to its software encoder. Linux: the first hardware encoder that works here
+// (machineHardwareEncoder(), probed on the first call), else the software preset.
 Preset HardwarePreset();
+// The hardware preset for a given encoder; the software preset for none.
+Preset hardwarePresetFor(const HardwareEncoder* encoder);
 
 }  // namespace vidmora::converter
