@@ -444,6 +444,12 @@ TEST_F(Engine, CommandLineHardwareConvertsWhateverTheMachineHas) {
         EXPECT_NE(line.find("; h264_qsv: "), std::string::npos) << line;
         EXPECT_TRUE(line.ends_with("); using libx264")) << line;
     }
+
+    auto help = vidmora::runChild({.program = CONVERT_CLI_PATH, .args = {"--help"}, .stdoutMode = vidmora::OutputMode::Capture});
+    ASSERT_TRUE(help.status);
+    EXPECT_NE(help.stdoutText.find("--hardware    encode on the video hardware (VA-API, NVENC or Quick Sync"), std::string::npos)
+        << help.stdoutText;
+    EXPECT_NE(help.stdoutText.find("the software encoder (libx264) is used"), std::string::npos) << help.stdoutText;
 }
 
 TEST_F(Engine, CommandLineInterruptKillsFfmpegAndRemovesTheProgressFile) {
