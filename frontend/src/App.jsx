@@ -10,9 +10,10 @@ import {
   toPercent,
 } from './convert-logic.js';
 import { useServerPanel } from './server-panel.js';
-import { ffmpegInstallHint } from './platform.js';
+import { ffmpegInstallHint, hardwareHint } from './platform.js';
 
 const installHint = ffmpegInstallHint();
+const hardware = hardwareHint();
 
 export const FEATURES = { showRemoteServer: false };
 
@@ -332,9 +333,9 @@ export default function App({ features = FEATURES }) {
 
       <h3 className="manual__heading">3. Options</h3>
       <p className="manual__text">
-        <strong>Use hardware acceleration (faster)</strong> {'\u2014'} leave this ticked on a Mac
-        for much faster conversion with VideoToolbox. Untick it only if you run into
-        compatibility problems.
+        <strong>Use hardware acceleration (faster)</strong> {'\u2014'} leave this ticked
+        {hardware.where} for much faster conversion with {hardware.encoders}.{hardware.fallback}{' '}
+        Untick it only if you run into compatibility problems.
       </p>
 
       <h3 className="manual__heading">4. Start conversion</h3>

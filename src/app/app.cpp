@@ -122,10 +122,12 @@ ConvertResult App::Convert(const std::string& inputPath, const std::string& outp
     std::string base = converter::baseWithoutExtension(inputPath);
     shell::Context ctx = context();
     progress_.reset();
-    converter::Preset preset = useHardware ? backends_.hardwarePreset() : backends_.softwarePreset();
     logf("[vidmora] starting conversion task: base={}, hardware={}", quote(base), useHardware);
+    // The preset is chosen in the task: the first hardware preset of a process probes the
+    // machine's encoders, which takes a moment, and Convert answers at once.
     auto started = startConversionTask(backends_, [self = shared_from_this(), ctx, inputPath, outDir, base,
-                                                   preset = std::move(preset)]() mutable {
+                                                   useHardware]() mutable {
+        converter::Preset preset = useHardware ? self->backends_.hardwarePreset() : self->backends_.softwarePreset();
         self->runConversion(std::move(ctx), inputPath, std::move(outDir), std::move(base), std::move(preset));
     });
     if (!started) {

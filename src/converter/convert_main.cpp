@@ -2,6 +2,8 @@
 //
 //   vidmora-convert [--hardware] [--output DIR] FILE...
 //
+// --hardware uses the machine's video hardware (macOS: VideoToolbox; Linux: the encoder
+// found by probing, else libx264).
 // Results go to standard output, engine log lines to standard error. On a terminal a
 // progress bar is drawn (log lines are relayed above it); otherwise each new percentage is
 // printed as a line of its own.
@@ -176,6 +178,24 @@ struct Options {
 
 constexpr std::string_view kUsage = "usage: vidmora-convert [--hardware] [--output DIR] FILE...\n";
 
+#ifdef __APPLE__
+constexpr std::string_view kHardwareHelp =
+    "  --hardware    encode with VideoToolbox, which falls back to its software encoder\n";
+#else
+constexpr std::string_view kHardwareHelp =
+    "  --hardware    encode on the video hardware (VA-API, NVENC or Quick Sync, whichever\n"
+    "                works here); without such hardware the software encoder (libx264) is used\n";
+#endif
+
+std::string helpText() {
+    return fmt::format(
+        "{}\nConverts each FILE to an MP4 for iPad (H.264 High 4.0, AAC-LC stereo 48 kHz) and writes its\n"
+        "first subtitle stream beside it as WebVTT.\n\n"
+        "{}"
+        "  --output DIR  write the results into DIR (created if missing) instead of beside each FILE\n",
+        kUsage, kHardwareHelp);
+}
+
 std::optional<Options> parseOptions(int argc, char** argv) {
     Options opts;
     bool onlyFiles = false;
@@ -203,7 +223,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-        writeAll(STDOUT_FILENO, kUsage);
+        writeAll(STDOUT_FILENO, helpText());
         return 0;
     }
     auto opts = parseOptions(argc, argv);

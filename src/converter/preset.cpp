@@ -1,5 +1,7 @@
 #include "converter/preset.h"
 
+#include "converter/hardware_encoder.h"
+
 namespace vidmora::converter {
 
 namespace {
@@ -17,15 +19,29 @@ Preset DefaultPreset() {
         {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-profile:v", "high", "-level", "4.0", "-preset", "medium", "-crf", "20"},
         audioArgs(),
         muxArgs(),
+        {},
+        {},
     };
 }
 
+Preset hardwarePresetFor(const HardwareEncoder* encoder) {
+    if (!encoder) return DefaultPreset();
+    return {encoder->videoArgs, audioArgs(), muxArgs(), encoder->inputArgs, encoder->encoderFilters};
+}
+
 Preset HardwarePreset() {
+#ifdef __APPLE__
     return {
         {"-c:v", "h264_videotoolbox", "-profile:v", "high", "-level", "4.0", "-b:v", "5M", "-pix_fmt", "yuv420p", "-allow_sw", "1"},
         audioArgs(),
         muxArgs(),
+        {},
+        {},
     };
+#else
+    const auto& choice = machineHardwareEncoder();
+    return hardwarePresetFor(choice.encoder ? &*choice.encoder : nullptr);
+#endif
 }
 
 }  // namespace vidmora::converter

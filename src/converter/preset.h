@@ -6,6 +6,8 @@
 
 namespace vidmora::converter {
 
+struct HardwareEncoder;
+
 struct Preset {
     std::vector<std::string> VideoArgs;
     std::vector<std::string> AudioArgs;
@@ -16,7 +18,11 @@ struct Preset {
 
 // x264 at constant quality.
 Preset DefaultPreset();
-// VideoToolbox at a fixed bit rate; needs an ffmpeg built with that encoder (macOS).
+// The machine's video hardware at a fixed bit rate. macOS: VideoToolbox, which itself falls
+// back to its software encoder. Linux: the first hardware encoder that works here
+// (machineHardwareEncoder(), probed on the first call), else the software preset.
 Preset HardwarePreset();
+// The hardware preset for a given encoder; the software preset for none.
+Preset hardwarePresetFor(const HardwareEncoder* encoder);
 
 }  // namespace vidmora::converter

@@ -25,6 +25,7 @@ struct Fixture {
     std::vector<double> reports;
     Result<ConvertedFiles> outcome = ConvertedFiles{"/out/movie.mp4", ""};
     std::shared_future<void> gate;  // when set, the conversion waits on it before ending
+    std::shared_future<void> presetGate;  // when set, choosing the hardware preset waits on it
     bool engineThrows = false;      // e.g. no thread left for the watcher
     bool threadsRunOut = false;     // no thread for the conversion task itself
     std::mutex mutex;
@@ -53,8 +54,11 @@ struct Fixture {
             if (dir == "/etc/passwd") return fail("mkdir /etc/passwd: not a directory");
             return ok();
         };
-        b.softwarePreset = [] { return converter::Preset{{"-c:v", "libx264"}, {}, {}}; };
-        b.hardwarePreset = [] { return converter::Preset{{"-c:v", "h264_videotoolbox"}, {}, {}}; };
+        b.softwarePreset = [] { return converter::Preset{.VideoArgs = {"-c:v", "libx264"}}; };
+        b.hardwarePreset = [this] {
+            if (presetGate.valid()) presetGate.wait();
+            return converter::Preset{.VideoArgs = {"-c:v", "h264_videotoolbox"}};
+        };
         b.usingBundledFFmpeg = [] { return true; };
         b.loadServerSettings = [this] {
             serverLog.push_back("load");
@@ -131,6 +135,27 @@ TEST(Convert, HandsTheEngineFolderBaseAndPreset) {
     c = f.convertAndWait("/v/.hidden", "/chosen");
     EXPECT_EQ(c.outputDir, "/chosen");
     EXPECT_EQ(c.base, "");
+}
+
+// The first hardware preset of a process probes the machine's encoders; Convert must not
+// wait for that.
+TEST(Convert, AnswersBeforeTheHardwarePresetIsChosen) {
+    Fixture f;
+    f.start();
+    std::promise<void> release;
+    f.presetGate = release.get_future().share();
+    auto answer = std::async(std::launch::async, [&f] { return f.app->Convert("/v/movie.mkv", "/out", true); });
+    bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    std::string whileChoosing = snapshotJson(*f.app);
+    release.set_value();
+    ASSERT_TRUE(answered) << "Convert waited for the preset";
+    EXPECT_EQ(answer.get().Error, "");
+    EXPECT_EQ(whileChoosing, R"({"progress":0,"status":"converting","error":""})");
+    EXPECT_TRUE(f.runtime->waitFor("conversion:done"));
+    waitForConversionTasks();
+    std::lock_guard lock(f.mutex);
+    ASSERT_EQ(f.calls.size(), 1u);
+    EXPECT_EQ(f.calls[0].videoArgs[1], "h264_videotoolbox");
 }
 
 TEST(Convert, SuccessSendsProgressThenDoneWithStateAlreadyUpdated) {

@@ -1,4 +1,5 @@
 #include "converter/ffmpeg.h"
+#include "converter/hardware_encoder.h"
 
 #include "base/process.h"
 #include "fixtures.h"
@@ -151,6 +152,23 @@ TEST(ConversionArgs, InputProgressAdaptationPresetThenOutput) {
     EXPECT_EQ(joined(conv::conversionArgs("rel.mkv", "/tmp/P", hw, adapted, "/out/x.mp4")),
               "-hide_banner -vaapi_device /dev/dri/renderD128 -i ./rel.mkv -progress /tmp/P -stats_period 0.5 "
               "-map 0:0 -map 0:2 -vf scale=718:404,format=nv12,hwupload -c:v h264_vaapi -maxrate 25000k -c:a aac -y /out/x.mp4");
+}
+
+TEST(ConversionArgs, DeviceBeforeInputAndUploadFiltersBeforeEncoder) {
+    auto vaapi = conv::vaapiEncoder("/dev/dri/renderD128");
+    auto preset = conv::hardwarePresetFor(&vaapi);
+    conv::SourceInfo source;
+    source.video.push_back({.index = 0, .codec = "h264", .width = 1280, .height = 720, .frameRate = {25, 1}});
+    auto adapted = conv::adaptSource(source, preset);
+    ASSERT_TRUE(adapted) << adapted.error().message();
+    auto args = conv::conversionArgs("/v/in.mkv", "/tmp/P", preset, *adapted, "/out/in.mp4");
+    std::string joined;
+    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+    EXPECT_EQ(joined,
+              "-vaapi_device /dev/dri/renderD128 -i /v/in.mkv -progress /tmp/P -stats_period 0.5 "
+              "-vf format=nv12,hwupload -c:v h264_vaapi -profile:v high -level 4 -b:v 5M "
+              "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 "
+              "-movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4");
 }
 
 TEST(EnsureOutputDir, CreatesParentsAndAcceptsExistingFolders) {
@@ -365,8 +383,11 @@ TEST_F(Engine, NonMediaSourceFailsBeforeAnythingStarts) {
 }
 
 TEST_F(Engine, FfmpegFailureCarriesItsLastOutputLines) {
-    // This ffmpeg has no VideoToolbox encoder; nothing falls back to software.
-    auto result = conv::ConvertToMP4WithBase({}, media.mkvWithSubs(), out.path(), "", conv::HardwarePreset(), record);
+    // The macOS hardware preset: this ffmpeg has no VideoToolbox encoder.
+    conv::Preset videoToolbox = conv::DefaultPreset();
+    videoToolbox.VideoArgs = {"-c:v", "h264_videotoolbox", "-profile:v", "high", "-level", "4.0", "-b:v", "5M",
+                              "-pix_fmt", "yuv420p", "-allow_sw", "1"};
+    auto result = conv::ConvertToMP4WithBase({}, media.mkvWithSubs(), out.path(), "", videoToolbox, record);
     ASSERT_FALSE(result);
     const std::string& msg = result.error().message();
     EXPECT_TRUE(msg.starts_with("ffmpeg: exit status ")) << msg;
@@ -517,6 +538,36 @@ TEST_F(Engine, CommandLineConvertsEachFileAndReportsFailures) {
     EXPECT_NE(run.stderrText.find(" [vidmora/ffmpeg] duration=2.0"), std::string::npos) << run.stderrText;
     EXPECT_NE(run.stderrText.find("s, starting ffmpeg with -progress file\n"), std::string::npos) << run.stderrText;
     expectPlayableMp4(out / "new/folder/clip.mp4");
+}
+
+// Without a usable hardware encoder (no /dev/dri, no GPU here) --hardware still converts,
+// in software, and says why once.
+TEST_F(Engine, CommandLineHardwareConvertsWhateverTheMachineHas) {
+    auto run = vidmora::runChild({
+        .program = CONVERT_CLI_PATH,
+        .args = {"--hardware", "--output", out.path(), media.mkvWithSubs()},
+        .stdoutMode = vidmora::OutputMode::Capture,
+        .stderrMode = vidmora::ErrorOutputMode::Capture,
+    });
+    ASSERT_TRUE(run.status) << run.status.error().message() << "\n" << run.stderrText;
+    expectPlayableMp4(out / "clip.mp4");
+    const std::string& log = run.stderrText;
+    size_t fallback = log.find(" [vidmora/ffmpeg] no hardware H.264 encoder usable (h264_vaapi: ");
+    size_t chosen = log.find(" [vidmora/ffmpeg] hardware H.264 encoder: ");
+    EXPECT_NE(fallback == std::string::npos, chosen == std::string::npos) << "one choice line: " << log;
+    if (!std::filesystem::exists("/dev/dri") && !std::filesystem::exists("/dev/nvidia0")) {
+        ASSERT_NE(fallback, std::string::npos) << log;
+        std::string line = log.substr(fallback, log.find('\n', fallback) - fallback);
+        EXPECT_NE(line.find("h264_vaapi: no render device; h264_nvenc: "), std::string::npos) << line;
+        EXPECT_NE(line.find("; h264_qsv: "), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with("); using libx264")) << line;
+    }
+
+    auto help = vidmora::runChild({.program = CONVERT_CLI_PATH, .args = {"--help"}, .stdoutMode = vidmora::OutputMode::Capture});
+    ASSERT_TRUE(help.status);
+    EXPECT_NE(help.stdoutText.find("--hardware    encode on the video hardware (VA-API, NVENC or Quick Sync"), std::string::npos)
+        << help.stdoutText;
+    EXPECT_NE(help.stdoutText.find("the software encoder (libx264) is used"), std::string::npos) << help.stdoutText;
 }
 
 TEST_F(Engine, CommandLineInterruptKillsFfmpegAndRemovesTheProgressFile) {

@@ -15,11 +15,16 @@ TEST(Preset, SoftwareAndHardwareArgumentLists) {
     EXPECT_EQ(sw.AudioArgs, audio);
     EXPECT_EQ(sw.MuxArgs, mux);
 
+    EXPECT_TRUE(sw.InputArgs.empty() && sw.EncoderFilters.empty());
+
+#ifdef __APPLE__
     auto hw = conv::HardwarePreset();
     EXPECT_EQ(hw.VideoArgs, (Args{"-c:v", "h264_videotoolbox", "-profile:v", "high", "-level", "4.0", "-b:v", "5M",
                                   "-pix_fmt", "yuv420p", "-allow_sw", "1"}));
     EXPECT_EQ(hw.AudioArgs, audio);
     EXPECT_EQ(hw.MuxArgs, mux);
+    EXPECT_TRUE(hw.InputArgs.empty() && hw.EncoderFilters.empty());
+#endif  // elsewhere the hardware preset is the probed encoder's (HardwareEncoderChoice)
 }
 
 TEST(Preset, EachCallGivesItsOwnLists) {

@@ -3,8 +3,10 @@
 //
 //   converter_probe_tool paths              -> ffmpeg=..., ffprobe=..., bundled=..., agreed=...
 //   converter_probe_tool convert FILE DIR   -> video=... / vtt=... or error=...
+//   converter_probe_tool hardware           -> agreed=..., video=<the hardware preset's video group>
 #include "converter/bin.h"
 #include "converter/ffmpeg.h"
+#include "converter/preset.h"
 
 #include <cstdio>
 #include <string>
@@ -38,6 +40,20 @@ int main(int argc, char** argv) {
         std::printf("video=%s\nvtt=%s\n", out->videoPath.c_str(), out->vttPath.c_str());
         return 0;
     }
-    std::fprintf(stderr, "usage: converter_probe_tool paths | convert FILE DIR\n");
+    if (mode == "hardware") {
+        // Concurrent first callers, as conversions started together would be.
+        std::vector<conv::Preset> seen(4);
+        {
+            std::vector<std::jthread> threads;
+            for (auto& s : seen) threads.emplace_back([&s] { s = conv::HardwarePreset(); });
+        }
+        bool agreed = true;
+        for (const auto& s : seen) agreed = agreed && s.VideoArgs == seen.front().VideoArgs;
+        std::string video;
+        for (const auto& a : seen.front().VideoArgs) video += (video.empty() ? "" : " ") + a;
+        std::printf("agreed=%s\nvideo=%s\n", agreed ? "true" : "false", video.c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: converter_probe_tool paths | convert FILE DIR | hardware\n");
     return 2;
 }

@@ -72,7 +72,7 @@ class UserSession(unittest.TestCase):
             self.out.mkdir()
             ui.activate(Driver.PICK_FOLDER)
             ui.choose_file("Select Output Folder", self.out)
-            ui.activate(Driver.HARDWARE, "space")  # no VideoToolbox on Linux
+            # "Use hardware acceleration" stays as it starts, ticked, as a new user leaves it.
             time.sleep(0.3)
             self.shot("ready")
 
@@ -93,6 +93,7 @@ class UserSession(unittest.TestCase):
             harness.assert_ipad_mp4(self, mp4)
             self.assertIn("First stream line", vtt.read_text())
             self.assertEqual(harness.progress_files(self.home / "tmp"), [])
+            self.assert_one_encoder_choice()
 
             # Again, with the same choices.
             mark = self.log_mark()
@@ -115,6 +116,17 @@ class UserSession(unittest.TestCase):
                 self.assertGreater(harness.colour_count(self.shot(shot), ERROR_RED), 20, "the error line shows")
 
             self.assertEqual(harness.progress_files(self.home / "tmp"), [])
+            self.assert_one_encoder_choice()
+
+    def assert_one_encoder_choice(self):
+        """The hardware encoder is chosen once per process; without one, software, and why."""
+        log = self.app.log_text()
+        fallback = log.count("[vidmora/ffmpeg] no hardware H.264 encoder usable (h264_vaapi: ")
+        chosen = log.count("[vidmora/ffmpeg] hardware H.264 encoder: ")
+        self.assertEqual(fallback + chosen, 1, "one choice line in the log")
+        if not Path("/dev/dri").exists() and not Path("/dev/nvidia0").exists():
+            self.assertEqual(fallback, 1)
+            self.assertIn("); using libx264\n", log)
 
 
 if __name__ == "__main__":

@@ -136,7 +136,12 @@ describe('manual', () => {
       ['Start'],
     ]);
     expect(texts[0].textContent).toContain('Supported formats: MP4, MKV, MOV, AVI, WebM, WMV, FLV, M4V, MPEG.');
-    expect(texts[2].textContent).toMatch(/^Use hardware acceleration \(faster\) \u2014 .*VideoToolbox/);
+    // jsdom's user agent is not a Mac's: the Linux wording.
+    expect(texts[2].textContent).toBe(
+      'Use hardware acceleration (faster) \u2014 leave this ticked for much faster conversion with VA-API or ' +
+        'NVENC. Without such video hardware the software encoder is used. Untick it only if you run into ' +
+        'compatibility problems.',
+    );
     // Each heading is followed by its one paragraph.
     expect([...manual.children].map((el) => el.tagName).join(' ')).toBe(
       'H2 P H3 P H3 P H3 P H3 P H3 P',

@@ -1,0 +1,179 @@
+#include "converter/hardware_encoder.h"
+
+#include "base/process.h"
+#include "converter/bin.h"
+#include "converter/log_tag.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace vidmora::converter {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+// A render node number, or nullopt for any other name.
+std::optional<unsigned> renderNodeNumber(std::string_view name) {
+    constexpr std::string_view prefix = "renderD";
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+    return n;
+}
+
+// ffmpeg prefixes its complaints with the context that raised them ("[h264_nvenc @ 0x...] ",
+// sometimes twice); the reason reads better without.
+std::string_view withoutContextTags(std::string_view line) {
+    while (line.starts_with('[')) {
+        size_t close = line.find("] ");
+        if (close == std::string_view::npos) break;
+        line.remove_prefix(close + 2);
+    }
+    return line;
+}
+
+std::string firstComplaint(std::string_view stderrText) {
+    while (!stderrText.empty()) {
+        size_t nl = stderrText.find('\n');
+        std::string_view line = stderrText.substr(0, nl);
+        stderrText = nl == std::string_view::npos ? std::string_view{} : stderrText.substr(nl + 1);
+        size_t first = line.find_first_not_of(kSpace);
+        if (first == std::string_view::npos) continue;
+        line = withoutContextTags(line.substr(first, line.find_last_not_of(kSpace) - first + 1));
+        if (!line.empty()) return std::string(line);
+    }
+    return {};
+}
+
+std::vector<std::string> probeArgs(const HardwareEncoder& encoder) {
+    std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "error"};
+    args.insert(args.end(), encoder.inputArgs.begin(), encoder.inputArgs.end());
+    // 720p because some encoders refuse tiny pictures that no real source has.
+    args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=black:s=1280x720:r=25", "-frames:v", "1"});
+    if (!encoder.encoderFilters.empty()) {
+        std::string chain;
+        for (const auto& f : encoder.encoderFilters) chain += (chain.empty() ? "" : ",") + f;
+        args.insert(args.end(), {"-vf", chain});
+    }
+    args.insert(args.end(), encoder.videoArgs.begin(), encoder.videoArgs.end());
+    args.insert(args.end(), {"-f", "null", "-"});
+    return args;
+}
+
+}  // namespace
+
+// Levels are given as each encoder's option parser reads them: h264_vaapi knows "4" but
+// would take "4.0" as level_idc 4, and h264_qsv has only the generic number (level_idc 40).
+HardwareEncoder vaapiEncoder(const std::string& renderNode) {
+    return {
+        "h264_vaapi on " + renderNode,
+        {"-vaapi_device", renderNode},
+        {"format=nv12", "hwupload"},
+        {"-c:v", "h264_vaapi", "-profile:v", "high", "-level", "4", "-b:v", "5M"},
+    };
+}
+
+HardwareEncoder nvencEncoder() {
+    return {"h264_nvenc", {}, {}, {"-c:v", "h264_nvenc", "-profile:v", "high", "-level", "4.0", "-b:v", "5M", "-pix_fmt", "yuv420p"}};
+}
+
+HardwareEncoder qsvEncoder() {
+    return {"h264_qsv", {}, {}, {"-c:v", "h264_qsv", "-profile:v", "high", "-level", "40", "-b:v", "5M", "-pix_fmt", "nv12"}};
+}
+
+std::vector<std::string> renderNodes(const std::string& driDir) {
+    std::vector<std::pair<unsigned, std::string>> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(driDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (auto n = renderNodeNumber(name)) found.emplace_back(*n, it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> nodes;
+    for (auto& [n, path] : found) nodes.push_back(std::move(path));
+    return nodes;
+}
+
+Result<void> probeEncoder(const std::string& ffmpeg, const HardwareEncoder& encoder, std::chrono::milliseconds limit) {
+    std::stop_source kill;
+    auto child = ChildProcess::start({
+        .program = ffmpeg,
+        .args = probeArgs(encoder),
+        .stdoutMode = OutputMode::Discard,
+        .stderrMode = ErrorOutputMode::Capture,
+        .cancel = kill.get_token(),
+    });
+    if (!child) return fail(child.error());
+
+    std::atomic<bool> timedOut = false;
+    Result<void> status;
+    {
+        std::jthread deadline([&](std::stop_token finished) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, finished, limit, [] { return false; });
+            if (!finished.stop_requested()) {
+                timedOut = true;
+                kill.request_stop();
+            }
+        });
+        status = child->wait();
+    }
+    if (timedOut) {
+        return fail(fmt::format("no answer within {} s", std::chrono::duration<double>(limit).count()));
+    }
+    if (!status) {
+        std::string said = firstComplaint(child->stderrText());
+        return fail(said.empty() ? Error(status.error().message(), status.error()) : Error(said, status.error()));
+    }
+    return ok();
+}
+
+EncoderChoice chooseHardwareEncoder(const std::string& ffmpeg, const std::vector<std::string>& renderNodes,
+                                    std::chrono::milliseconds limit) {
+    EncoderChoice choice;
+    std::vector<HardwareEncoder> candidates;
+    if (renderNodes.empty()) choice.refusals.push_back({"h264_vaapi", "no render device"});
+    for (const auto& node : renderNodes) candidates.push_back(vaapiEncoder(node));
+    candidates.push_back(nvencEncoder());
+    candidates.push_back(qsvEncoder());
+
+    for (auto& candidate : candidates) {
+        auto probed = probeEncoder(ffmpeg, candidate, limit);
+        if (probed) {
+            choice.encoder = std::move(candidate);
+            return choice;
+        }
+        choice.refusals.push_back({candidate.label, probed.error().message()});
+    }
+    return choice;
+}
+
+std::string describeChoice(const EncoderChoice& choice) {
+    if (choice.encoder) return "hardware H.264 encoder: " + choice.encoder->label;
+    std::string why;
+    for (const auto& r : choice.refusals) why += (why.empty() ? "" : "; ") + r.label + ": " + r.reason;
+    return "no hardware H.264 encoder usable (" + why + "); using libx264";
+}
+
+const EncoderChoice& machineHardwareEncoder() {
+    // Generous for a loaded machine: a probe normally answers in well under a second.
+    static const EncoderChoice choice = [] {
+        EncoderChoice c = chooseHardwareEncoder(FFmpegPath(), renderNodes("/dev/dri"), std::chrono::seconds(8));
+        engineLog("{}", describeChoice(c));
+        return c;
+    }();
+    return choice;
+}
+
+}  // namespace vidmora::converter

@@ -1,0 +1,55 @@
+#pragma once
+// Which hardware H.264 encoder this machine's ffmpeg can really use (Linux: VA-API, NVENC,
+// Quick Sync). ffmpeg lists these encoders whether or not a device stands behind them, so
+// each candidate is tried with a one-frame encode of a generated picture.
+#include "base/error.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vidmora::converter {
+
+// One encoder's part of the command line. All give H.264 High, level 4.0, 4:2:0 at 5 Mbit/s.
+struct HardwareEncoder {
+    std::string label;                        // for log lines, e.g. "h264_vaapi on /dev/dri/renderD128"
+    std::vector<std::string> inputArgs;       // before -i
+    std::vector<std::string> encoderFilters;  // last in the video filter chain
+    std::vector<std::string> videoArgs;       // from -c:v on
+};
+
+HardwareEncoder vaapiEncoder(const std::string& renderNode);
+HardwareEncoder nvencEncoder();
+HardwareEncoder qsvEncoder();
+
+// The renderD<N> entries of driDir (normally /dev/dri), full paths in the order of N.
+std::vector<std::string> renderNodes(const std::string& driDir);
+
+// Encodes one generated frame to nowhere with the encoder's own arguments. The failure
+// names the first thing ffmpeg complained about; a probe still running after `limit` is
+// killed (a hung driver must not hang a conversion).
+Result<void> probeEncoder(const std::string& ffmpeg, const HardwareEncoder& encoder, std::chrono::milliseconds limit);
+
+struct EncoderRefusal {
+    std::string label;
+    std::string reason;
+};
+
+struct EncoderChoice {
+    std::optional<HardwareEncoder> encoder;  // empty: no hardware encoder works here
+    std::vector<EncoderRefusal> refusals;    // the candidates tried before it, in order
+};
+
+// VA-API on each render node in turn, then NVENC, then Quick Sync; the first that works wins.
+EncoderChoice chooseHardwareEncoder(const std::string& ffmpeg, const std::vector<std::string>& renderNodes,
+                                    std::chrono::milliseconds limit);
+
+// The one log line that reports a choice.
+std::string describeChoice(const EncoderChoice& choice);
+
+// The choice for this machine: made on the first call (the probes take about a second),
+// logged once, and kept for the life of the process. Concurrent first callers wait for it.
+const EncoderChoice& machineHardwareEncoder();
+
+}  // namespace vidmora::converter
