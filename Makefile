@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup system-packages frontend-packages frontend configure build run test test-unit test-sanitize clean
+.PHONY: all setup system-packages frontend-packages frontend configure build run test test-unit test-sanitize fuzz clean
 
 all: build
 
@@ -46,5 +46,18 @@ test-sanitize: setup frontend
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer on the parsers and one whole connection, FUZZ_SECONDS per target (clang 16).
+# `make test` only replays the committed seeds of tests/fuzz/corpus.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz:
+	@scripts/install-system-packages fuzz
+	@if [ ! -f $(FUZZ_DIR)/CMakeCache.txt ]; then \
+	  CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -DVIDMORA_FUZZ=ON -DBUILD_TESTING=OFF \
+	    -DVIDMORA_UNITS="base;converter;server" -DCMAKE_BUILD_TYPE=RelWithDebInfo; fi
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) frontend/dist
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) frontend/dist

@@ -1,5 +1,6 @@
 // Vidmora: one window whose page converts videos for iPad/macOS and shares a media folder.
 #include "app/window_options.h"
+#include "server/server.h"
 
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 int main() {
     using namespace vidmora;
+    server::raiseOpenFileLimitForServing();
     auto app = app::NewApp();
     if (auto ran = shell::Run(app::windowOptions(app)); !ran) {
         // Straight to standard error, without the logger's time stamp.

@@ -91,6 +91,7 @@ shell::Context App::context() const {
 
 void App::startup(shell::Context ctx) {
     ctx_.store(std::make_shared<const shell::Context>(std::move(ctx)));
+    std::lock_guard lock(serverMutex_);
     auto settings = backends_.loadServerSettings();
     backends_.startServer(settings.port);
 }
@@ -195,7 +196,7 @@ ServerConfig App::GetServerConfig() {
 }
 
 Result<void> App::SetServerConfig(std::int64_t port, const std::string& mediaFolder) {
-    std::lock_guard lock(setServerConfigMutex_);
+    std::lock_guard lock(serverMutex_);
     if (auto saved = backends_.saveServerSettings({port, mediaFolder}); !saved) return saved;
     backends_.stopServer();
     backends_.startServer(port);

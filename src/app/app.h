@@ -67,8 +67,9 @@ private:
     std::atomic<std::shared_ptr<const shell::Context>> ctx_;
     // Zero until the first logged poll; only spaces out a log line, so no lock.
     std::atomic<std::chrono::steady_clock::rep> lastProgressLog_{0};
-    // Save, stop and start of one settings change must not interleave with another's.
-    std::mutex setServerConfigMutex_;
+    // The start-up's start and each settings change (save, stop, start) take turns, so none
+    // interleaves with another and the server left running is the last one asked for.
+    std::mutex serverMutex_;
 };
 
 std::shared_ptr<App> NewApp();

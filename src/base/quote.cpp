@@ -74,4 +74,14 @@ std::string quote(std::string_view text) {
     return out;
 }
 
+std::string cutForMessage(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t end = limit;
+    // Back up over continuation bytes to the start of the sequence that crosses the limit.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    std::string out(text.substr(0, end));
+    out += "...";
+    return out;
+}
+
 }  // namespace vidmora

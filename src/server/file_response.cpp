@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <limits>
+#include <random>
 
 namespace vidmora::server {
 
@@ -122,19 +127,34 @@ std::string contentRange(const ByteRange& r, std::int64_t size) {
     return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
 }
 
-std::string randomBoundary() {
+}  // namespace
+
+std::string multipartBoundary(const RandomSource& source) {
     unsigned char bytes[30];
     std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    int failures = 0;
+    while (got < sizeof bytes && failures < 3) {
+        std::ptrdiff_t n = source(bytes + got, sizeof bytes - got);
         if (n > 0) got += static_cast<std::size_t>(n);
+        else if (!(n < 0 && errno == EINTR)) ++failures;
+    }
+    if (got < sizeof bytes) {
+        // The system's source failed (a seccomp filter, an old kernel): a boundary needs only
+        // to be unlikely in the file's bytes, not secret, so a seeded generator will do.
+        static std::atomic<std::uint64_t> counter{0};
+        std::seed_seq seed{static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
+                           static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
+                           static_cast<std::uint64_t>(::getpid()), counter.fetch_add(1),
+                           reinterpret_cast<std::uintptr_t>(&got)};
+        std::mt19937_64 generator(seed);
+        for (std::size_t i = got; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(generator());
     }
     std::string out;
     for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
     return out;
 }
 
-}  // namespace
+std::ptrdiff_t systemRandom(void* buffer, std::size_t size) { return ::getrandom(buffer, size, 0); }
 
 ParsedRanges parseRange(std::string_view header, std::int64_t size) {
     ParsedRanges out;
@@ -238,14 +258,15 @@ void serveFile(const Request& request, Response& response, const FileFacts& fact
     }
 
     // Ranges asking for more than the whole file are likely hostile (or a confused client):
-    // answer with the plain file instead of a huge multipart body.
+    // answer with the plain file instead of a huge multipart body. Compared by what is left,
+    // since on a file past 4 EiB two ranges' sum no longer fits.
     std::int64_t asked = 0;
     for (const auto& r : parsed.ranges) {
-        asked += r.length;  // each length <= size, so this cannot overflow before the check
-        if (asked > facts.size) {
+        if (r.length > facts.size - asked) {
             parsed.ranges.clear();
             break;
         }
+        asked += r.length;
     }
 
     response.file = facts.file;
@@ -257,7 +278,7 @@ void serveFile(const Request& request, Response& response, const FileFacts& fact
         response.parts.emplace_back(FileRange{r.start, r.length});
     } else if (parsed.ranges.size() > 1) {
         response.status = 206;
-        const std::string boundary = randomBoundary();
+        const std::string boundary = multipartBoundary(systemRandom);
         for (std::size_t i = 0; i < parsed.ranges.size(); ++i) {
             const ByteRange& r = parsed.ranges[i];
             std::string head = i == 0 ? "--" : "\r\n--";
@@ -269,6 +290,15 @@ void serveFile(const Request& request, Response& response, const FileFacts& fact
         }
         response.parts.emplace_back("\r\n--" + boundary + "--\r\n");
         response.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+        if (response.bodyLength() == std::numeric_limits<std::int64_t>::max()) {
+            // The part headers push a body near the largest file size past what a length can
+            // say: send the plain file instead.
+            response.parts.clear();
+            response.headers.erase("Content-Type");
+            if (!facts.contentType.empty()) response.set("Content-Type", facts.contentType);
+            response.status = 200;
+            response.parts.emplace_back(FileRange{0, facts.size});
+        }
     } else {
         response.status = 200;
         if (facts.size > 0) response.parts.emplace_back(FileRange{0, facts.size});

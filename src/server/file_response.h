@@ -5,7 +5,9 @@
 #include "base/error.h"
 #include "server/http.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +30,13 @@ struct ParsedRanges {
 
 // Reads a Range header value against a content size.
 ParsedRanges parseRange(std::string_view header, std::int64_t size);
+
+// Fills up to `size` bytes; returns how many, or -1 with errno (getrandom's contract).
+using RandomSource = std::function<std::ptrdiff_t(void* buffer, std::size_t size)>;
+std::ptrdiff_t systemRandom(void* buffer, std::size_t size);
+
+// 60 hex digits from the source; when it keeps failing, from a seeded generator instead.
+std::string multipartBoundary(const RandomSource& source);
 
 struct FileFacts {
     std::shared_ptr<UniqueFd> file;

@@ -15,7 +15,7 @@ Error pathError(std::string_view op, std::string_view path, int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     std::string message;
-    message.append(op).append(" ").append(path).append(": ").append(reason);
+    message.append(op).append(" ").append(cutForMessage(path, kQuotedPathLimit)).append(": ").append(reason);
     return Error(std::move(message), Error::fromErrno(err));
 }
 

@@ -3,12 +3,17 @@
 // byte strings; errors read "op path: reason" with the system's reason in lower case.
 #include "base/error.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vidmora::server {
 
-// "op path: reason", keeping the errno as the error's code.
+// Paths come from requests too, and errors reach answers: a message quotes at most this much
+// of one (the system's own path limit is 4 KiB).
+inline constexpr std::size_t kQuotedPathLimit = 4096;
+
+// "op path: reason", keeping the errno as the error's code; a longer path is cut.
 Error pathError(std::string_view op, std::string_view path, int err);
 
 // Trims white space as Unicode defines it from both ends.

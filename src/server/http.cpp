@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/percent.h"
+#include "base/saturating.h"
 #include "server/fs_util.h"
 
 #include <boost/asio/buffer.hpp>
@@ -12,18 +13,22 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -66,8 +71,8 @@ std::int64_t Response::bodyLength() const {
     if (!file) return static_cast<std::int64_t>(body.size());
     std::int64_t total = 0;
     for (const auto& part : parts) {
-        if (const auto* text = std::get_if<std::string>(&part)) total += static_cast<std::int64_t>(text->size());
-        else total += std::get<FileRange>(part).length;
+        if (const auto* text = std::get_if<std::string>(&part)) total = addSaturated(total, static_cast<std::int64_t>(text->size()));
+        else total = addSaturated(total, std::get<FileRange>(part).length);
     }
     return total;
 }
@@ -352,12 +357,19 @@ bool parseTarget(std::string_view target, Request& request) {
 
 }  // namespace
 
+using Clock = std::chrono::steady_clock;
+
 struct HttpServer::Shared {
     struct Conn {
         int fd;
         bool active;
+        bool evicted = false;  // closed to make room; its thread has yet to notice
+        Clock::time_point idleSince = Clock::now();
     };
 
+    explicit Shared(ServerOptions opts) : options(opts) {}
+
+    const ServerOptions options;
     std::mutex mu;
     std::condition_variable changed;
     int listenFd = -1;
@@ -366,17 +378,23 @@ struct HttpServer::Shared {
     bool acceptEnded = false;
     std::uint64_t nextId = 0;
     std::unordered_map<std::uint64_t, Conn> conns;
+    // Beyond this many open connections the idle ones make room for new ones, so that the
+    // descriptors a request needs (the settings file, the media) stay available.
+    std::size_t connectionCap = std::numeric_limits<std::size_t>::max();
 
-    // Idle: waiting for the next request, closed at once by a shutdown.
+    // Idle: waiting for the next request, closed at once by a shutdown or to make room.
     bool markIdle(std::uint64_t id) {
         std::lock_guard lock(mu);
-        conns.at(id).active = false;
-        return !shuttingDown;
+        Conn& conn = conns.at(id);
+        conn.active = false;
+        conn.idleSince = Clock::now();
+        return !shuttingDown && !conn.evicted;
     }
     bool markActive(std::uint64_t id) {
         std::lock_guard lock(mu);
-        if (shuttingDown) return false;
-        conns.at(id).active = true;
+        Conn& conn = conns.at(id);
+        if (shuttingDown || conn.evicted) return false;
+        conn.active = true;
         return true;
     }
     bool stopping() {
@@ -393,16 +411,63 @@ struct HttpServer::Shared {
         ::close(fd);
         changed.notify_all();
     }
+    // Shuts down up to `count` of the connections idle the longest (never `spare`); their
+    // threads then see the end of input and close them. Returns how many. Holds mu.
+    std::size_t evictOldestIdleLocked(std::size_t count, std::uint64_t spare) {
+        std::vector<std::pair<Clock::time_point, std::uint64_t>> idle;
+        for (const auto& [id, conn] : conns)
+            if (!conn.active && !conn.evicted && id != spare) idle.emplace_back(conn.idleSince, id);
+        count = std::min(count, idle.size());
+        std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end());
+        for (std::size_t i = 0; i < count; ++i) {
+            Conn& conn = conns.at(idle[i].second);
+            conn.evicted = true;
+            ::shutdown(conn.fd, SHUT_RDWR);
+        }
+        return count;
+    }
 };
 
 namespace {
 
-enum class ReadResult { Header, Closed, BadRequest, TooLarge, BadVersion };
+enum class ReadResult { Header, Closed, TimedOut, BadRequest, TooLarge, BadVersion };
 
-ReadResult readHeader(int fd, std::string& pending, http::request_parser<http::buffer_body>& parser) {
+// False when the deadline passed with nothing to read; true when data, the end of input or
+// an error waits (recv then tells which).
+bool waitReadable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30)));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready != 0;
+    }
+}
+
+// A recv that gives up at the deadline: -1 with ETIMEDOUT.
+ssize_t recvBy(int fd, char* buffer, std::size_t size, Clock::time_point deadline) {
+    for (;;) {
+        if (!waitReadable(fd, deadline)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        ssize_t n = ::recv(fd, buffer, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+struct HeaderWait {
+    Clock::time_point firstByteBy;          // until the request's first byte
+    std::optional<Clock::time_point> endBy;  // until the header's end, once known
+    std::chrono::milliseconds headerTimeout;
+};
+
+ReadResult readHeader(int fd, std::string& pending, http::request_parser<http::buffer_body>& parser, HeaderWait wait) {
     char chunk[65536];
     for (;;) {
         if (!pending.empty()) {
+            if (!wait.endBy) wait.endBy = Clock::now() + wait.headerTimeout;
             boost::system::error_code ec;
             std::size_t used = 0;
             try {
@@ -422,21 +487,20 @@ ReadResult readHeader(int fd, std::string& pending, http::request_parser<http::b
             if (ec && ec != http::error::need_more) return ReadResult::BadRequest;
             if (pending.size() > kHeaderLimit) return ReadResult::TooLarge;
         }
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = recvBy(fd, chunk, sizeof chunk, wait.endBy.value_or(wait.firstByteBy));
+        if (n < 0 && errno == ETIMEDOUT) return ReadResult::TimedOut;
         if (n <= 0) return ReadResult::Closed;
         pending.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
-bool discardBody(int fd, std::string& pending, std::uint64_t length) {
+bool discardBody(int fd, std::string& pending, std::uint64_t length, Clock::time_point deadline) {
     std::size_t fromPending = static_cast<std::size_t>(std::min<std::uint64_t>(length, pending.size()));
     pending.erase(0, fromPending);
     length -= fromPending;
     char chunk[16384];
     while (length > 0) {
-        ssize_t n = ::recv(fd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof chunk)), 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = recvBy(fd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof chunk)), deadline);
         if (n <= 0) return false;
         length -= static_cast<std::uint64_t>(n);
     }
@@ -444,28 +508,32 @@ bool discardBody(int fd, std::string& pending, std::uint64_t length) {
 }
 
 // Closing with unread input makes the kernel reset the connection, which can destroy the
-// answer in flight; so stop writing first and drain briefly.
+// answer in flight; so stop writing first and drain briefly (bounded in time and bytes, so a
+// trickling client cannot stretch it).
 void lingeringClose(int fd) {
     ::shutdown(fd, SHUT_WR);
-    timeval tv{0, 500 * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
     char chunk[16384];
     std::size_t total = 0;
     while (total < (1u << 20)) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        ssize_t n = recvBy(fd, chunk, sizeof chunk, std::min(deadline, Clock::now() + std::chrono::milliseconds(500)));
         if (n <= 0) break;
         total += static_cast<std::size_t>(n);
     }
 }
 
-void serveConnection(std::shared_ptr<HttpServer::Shared> shared, std::uint64_t id, int fd, Handler handler) {
-    // sendfile raises SIGPIPE when the peer has gone; keep it pending on this thread only
-    // (it is dropped when the thread ends) and see the EPIPE instead.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+// A send (or sendfile) that moves no byte for this long fails with EAGAIN.
+void setSendStallLimit(int fd, std::chrono::milliseconds limit) {
+    const auto ms = std::max<std::int64_t>(limit.count(), 1);
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
+void serveConnection(std::shared_ptr<HttpServer::Shared> shared, std::uint64_t id, int fd, const Handler& handler) {
+    const ServerOptions& options = shared->options;
+    setSendStallLimit(fd, options.sendStallTimeout);
+    const auto connectedAt = Clock::now();
+    bool firstRequest = true;
     std::string pending;
     bool linger = false;
     while (shared->markIdle(id)) {
@@ -473,8 +541,15 @@ void serveConnection(std::shared_ptr<HttpServer::Shared> shared, std::uint64_t i
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
         parser.eager(false);
-        ReadResult read = readHeader(fd, pending, parser);
-        if (read == ReadResult::Closed) break;
+        HeaderWait wait{Clock::now() + options.idleTimeout, std::nullopt, options.headerTimeout};
+        if (firstRequest) {
+            // A new connection owes its whole first header within the header limit.
+            wait.firstByteBy = connectedAt + options.headerTimeout;
+            wait.endBy = wait.firstByteBy;
+            firstRequest = false;
+        }
+        ReadResult read = readHeader(fd, pending, parser, wait);
+        if (read == ReadResult::Closed || read == ReadResult::TimedOut) break;
         if (read == ReadResult::TooLarge) {
             writeProtocolError(fd, 431, "431 Request Header Fields Too Large");
             linger = true;
@@ -506,7 +581,7 @@ void serveConnection(std::shared_ptr<HttpServer::Shared> shared, std::uint64_t i
             if (parser.chunked() || expectsContinue || *parser.content_length() > kDiscardLimit) {
                 keepAlive = false;
                 linger = true;
-            } else if (!discardBody(fd, pending, *parser.content_length())) {
+            } else if (!discardBody(fd, pending, *parser.content_length(), Clock::now() + options.headerTimeout)) {
                 break;
             }
         }
@@ -527,8 +602,41 @@ void serveConnection(std::shared_ptr<HttpServer::Shared> shared, std::uint64_t i
     shared->finish(id, fd);
 }
 
+void connectionThread(std::shared_ptr<HttpServer::Shared> shared, std::uint64_t id, int fd, Handler handler) {
+    // sendfile raises SIGPIPE when the peer has gone; keep it pending on this thread only
+    // (it is dropped when the thread ends) and see the EPIPE instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    serveConnection(std::move(shared), id, fd, handler);
+}
+
 bool temporaryAcceptError(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN;
+}
+
+// Descriptors kept free for the requests themselves when connections crowd the open-files
+// limit.
+constexpr std::size_t kDescriptorReserve = 64;
+
+std::size_t connectionCapFromLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+    return limit.rlim_cur > 2 * kDescriptorReserve ? static_cast<std::size_t>(limit.rlim_cur) - kDescriptorReserve
+                                                   : static_cast<std::size_t>(limit.rlim_cur) / 2;
+}
+
+// Out of descriptors: close the connections idle the longest and give their threads a
+// moment to let go. False when there was none to close.
+bool makeRoomAfterAcceptFailure(HttpServer::Shared& shared) {
+    constexpr std::size_t kBatch = 8;  // a request needs a few descriptors of its own besides its socket
+    std::unique_lock lock(shared.mu);
+    const std::size_t before = shared.conns.size();
+    if (shared.evictOldestIdleLocked(kBatch, std::numeric_limits<std::uint64_t>::max()) == 0) return false;
+    shared.changed.wait_for(lock, std::chrono::milliseconds(200),
+                            [&] { return shared.shuttingDown || shared.conns.size() < before; });
+    return true;
 }
 
 void acceptLoop(std::shared_ptr<HttpServer::Shared> shared, Handler handler,
@@ -540,8 +648,13 @@ void acceptLoop(std::shared_ptr<HttpServer::Shared> shared, Handler handler,
             int err = errno;
             if (shared->stopping()) break;
             if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+            if ((err == EMFILE || err == ENFILE) && makeRoomAfterAcceptFailure(*shared)) {
+                delay = std::chrono::milliseconds(0);
+                continue;
+            }
             if (temporaryAcceptError(err)) {
-                // Out of descriptors or memory: back off and retry rather than give up serving.
+                // Out of descriptors or memory with nothing idle to close: back off and retry
+                // rather than give up serving.
                 delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
                 std::this_thread::sleep_for(delay);
                 continue;
@@ -564,9 +677,11 @@ void acceptLoop(std::shared_ptr<HttpServer::Shared> shared, Handler handler,
             }
             id = shared->nextId++;
             shared->conns.emplace(id, HttpServer::Shared::Conn{fd, false});
+            if (shared->conns.size() > shared->connectionCap)
+                shared->evictOldestIdleLocked(shared->conns.size() - shared->connectionCap, id);
         }
         try {
-            std::thread(serveConnection, shared, id, fd, handler).detach();
+            std::thread(connectionThread, shared, id, fd, handler).detach();
         } catch (...) {
             shared->finish(id, fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -591,13 +706,14 @@ Error listenError(std::int64_t port, std::string_view step, int err) {
 
 }  // namespace
 
-HttpServer::HttpServer(int listenFd, int port) : shared_(std::make_shared<Shared>()), port_(port) {
+HttpServer::HttpServer(int listenFd, int port, ServerOptions options)
+    : shared_(std::make_shared<Shared>(options)), port_(port) {
     shared_->listenFd = listenFd;
 }
 
 HttpServer::~HttpServer() { (void)shutdown(std::chrono::milliseconds(0)); }
 
-Result<std::shared_ptr<HttpServer>> HttpServer::listen(std::int64_t port) {
+Result<std::shared_ptr<HttpServer>> HttpServer::listen(std::int64_t port, ServerOptions options) {
     if (port < 0 || port > 65535) return fail("listen tcp " + listenAddress(port) + ": invalid port");
     const auto port16 = htons(static_cast<std::uint16_t>(port));
     int on = 1;
@@ -630,7 +746,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::listen(std::int64_t port) {
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
     int actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    return std::shared_ptr<HttpServer>(new HttpServer(fd.release(), actual));
+    return std::shared_ptr<HttpServer>(new HttpServer(fd.release(), actual, options));
 }
 
 void HttpServer::serveInBackground(Handler handler, std::function<void(const Error&)> onServeError) {
@@ -638,6 +754,7 @@ void HttpServer::serveInBackground(Handler handler, std::function<void(const Err
         std::lock_guard lock(shared_->mu);
         if (shared_->serving || shared_->shuttingDown) return;
         shared_->serving = true;
+        shared_->connectionCap = connectionCapFromLimit();
     }
     std::thread(acceptLoop, shared_, std::move(handler), std::move(onServeError)).detach();
 }
@@ -666,6 +783,12 @@ Result<void> HttpServer::shutdown(std::chrono::milliseconds limit) {
 std::size_t HttpServer::openConnections() const {
     std::lock_guard lock(shared_->mu);
     return shared_->conns.size();
+}
+
+void serveStream(int fd, const Handler& handler, const ServerOptions& options) {
+    auto shared = std::make_shared<HttpServer::Shared>(options);
+    shared->conns.emplace(0, HttpServer::Shared::Conn{fd, false});
+    serveConnection(shared, 0, fd, handler);
 }
 
 }  // namespace vidmora::server

@@ -1,8 +1,9 @@
 #pragma once
 // A small HTTP/1.x server over plain TCP: one thread per connection with blocking I/O, so a
-// slow client only ever holds up itself; keep-alive; no read, write or idle time limits;
-// file bodies go out with sendfile(2). Graceful shutdown closes the listener and the idle
-// connections at once and waits, up to a limit, for the requests in progress.
+// slow client only ever holds up itself; keep-alive; file bodies go out with sendfile(2).
+// A client may hold its thread only so long (see ServerOptions), but a transfer that keeps
+// moving is never cut off. Graceful shutdown closes the listener and the idle connections at
+// once and waits, up to a limit, for the requests in progress.
 #include "base/error.h"
 
 #include <boost/beast/http/fields.hpp>
@@ -65,10 +66,28 @@ struct Response {
     std::vector<std::variant<std::string, FileRange>> parts;
 
     void set(std::string_view name, std::string_view value) { headers.set(name, value); }
+    // Saturates at the int64 maximum rather than wrap; serveFile never builds a longer body.
     std::int64_t bodyLength() const;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// How long a client may keep a connection's thread waiting. Each connection costs a thread
+// and a descriptor, so silent or stalled clients must give them back; the figures are
+// nginx's defaults.
+// From the start of a request's header (a connection's opening, or the first byte of a
+// later request) to its end.
+inline constexpr std::chrono::seconds kHeaderTimeout{60};
+// A kept-alive connection with no request in progress.
+inline constexpr std::chrono::seconds kIdleTimeout{75};
+// A client that accepts no data at all for this long while an answer is being sent.
+inline constexpr std::chrono::seconds kSendStallTimeout{60};
+
+struct ServerOptions {
+    std::chrono::milliseconds headerTimeout = kHeaderTimeout;
+    std::chrono::milliseconds idleTimeout = kIdleTimeout;
+    std::chrono::milliseconds sendStallTimeout = kSendStallTimeout;
+};
 
 // Form-data decoding of a query string: pairs split at "&", "+" read as a space, percent
 // escapes decoded. Pairs with a ";" or a bad escape are dropped. Gives the first value of key.
@@ -87,7 +106,7 @@ public:
     // Opens a TCP listener on every local address (IPv6 with IPv4 mapped, or IPv4 alone).
     // Ports outside 0..65535 fail ("listen tcp 0.0.0.0:N: invalid port"); 0 lets the system
     // choose, and port() tells which.
-    static Result<std::shared_ptr<HttpServer>> listen(std::int64_t port);
+    static Result<std::shared_ptr<HttpServer>> listen(std::int64_t port, ServerOptions options = {});
 
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -96,7 +115,9 @@ public:
     int port() const noexcept { return port_; }
 
     // Accepts and serves on a background thread until shutdown. An accept failure other than
-    // the shutdown itself ends serving and goes to onServeError.
+    // the shutdown itself ends serving and goes to onServeError. When descriptors run short
+    // (the open-files limit is near, or accept fails for want of one), the connections idle
+    // the longest are closed to make room, so a new client is still answered.
     void serveInBackground(Handler handler, std::function<void(const Error&)> onServeError);
 
     // Stops accepting, closes idle connections, and waits up to `limit` for the requests in
@@ -109,9 +130,13 @@ public:
     struct Shared;
 
 private:
-    HttpServer(int listenFd, int port);
+    HttpServer(int listenFd, int port, ServerOptions options);
     std::shared_ptr<Shared> shared_;
     int port_;
 };
+
+// Serves one connected stream socket on the calling thread until the peer or a time limit
+// ends it, then closes the socket; the fuzz target's way into the whole request path.
+void serveStream(int fd, const Handler& handler, const ServerOptions& options = {});
 
 }  // namespace vidmora::server

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     using namespace vidmora;
+    server::raiseOpenFileLimitForServing();
     const server::Config config = server::LoadConfig();
     if (options->media) server::overrideMediaFolder(*options->media);
     server::Start(options->port.value_or(config.Port));

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "base/fd_limit.h"
 #include "base/log.h"
 #include "server/api.h"
 #include "server/mdns.h"
@@ -19,20 +20,18 @@ namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
-struct ServerState {
-    std::shared_mutex mu;  // serverMu: short reads and writes only
-    std::shared_ptr<HttpServer> httpServer;  // the listener lives inside it
-    std::string statusURL;
-    std::string statusError;
-};
-
-// Never destroyed: serving threads may still run while the process exits.
-ServerState& serverState() {
-    static auto* state = new ServerState;
-    return *state;
-}
-
 }  // namespace
+
+void raiseOpenFileLimitForServing() {
+    auto limit = raiseOpenFileLimit();
+    if (!limit) {
+        logf("[server] open files limit: {}", limit.error().message());
+        return;
+    }
+    if (limit->soft < kLowOpenFileLimit)
+        logf("[server] open files limited to {} (hard limit {}); idle connections are closed to make room when they run short",
+             limit->soft, limit->hard);
+}
 
 std::string portStr(std::int64_t port) { return std::to_string(port); }
 
@@ -87,26 +86,25 @@ void route(const Request& request, Response& response) {
     writePlainError(response, 404, "404 page not found");
 }
 
-void Start(std::int64_t port) {
-    ServerState& state = serverState();
-    bool running;
+Server::Server(ServerOptions options) : options_(options) {}
+
+Server::~Server() { stop(); }
+
+void Server::start(std::int64_t port) {
+    std::lock_guard lifecycle(lifecycle_);
+    stopLocked();
     {
-        std::shared_lock lock(state.mu);
-        running = state.httpServer != nullptr;
-    }
-    if (running) Stop();
-    {
-        std::unique_lock lock(state.mu);
-        state.statusURL.clear();
-        state.statusError.clear();
+        std::unique_lock lock(stateMu_);
+        url_.clear();
+        error_.clear();
     }
 
     const std::string address = "0.0.0.0:" + portStr(port);
-    auto listened = HttpServer::listen(port);
+    auto listened = HttpServer::listen(port, options_);
     if (!listened) {
         {
-            std::unique_lock lock(state.mu);
-            state.statusError = "Port in use: " + listened.error().message();
+            std::unique_lock lock(stateMu_);
+            error_ = "Port in use: " + listened.error().message();
         }
         logf("[server] failed to listen on {}: {}", address, listened.error().message());
         return;
@@ -115,9 +113,9 @@ void Start(std::int64_t port) {
     const int actualPort = server->port();
     const std::string url = "http://" + getLocalIP() + ":" + portStr(actualPort);
     {
-        std::unique_lock lock(state.mu);
-        state.statusURL = url;
-        state.httpServer = server;
+        std::unique_lock lock(stateMu_);
+        url_ = url;
+        http_ = server;
     }
     logf("[server] running at {}", url);
     mdnsStart(actualPort);
@@ -125,14 +123,18 @@ void Start(std::int64_t port) {
                               [](const Error& e) { logf("[server] serve error: {}", e.message()); });
 }
 
-void Stop() {
-    ServerState& state = serverState();
+void Server::stop() {
+    std::lock_guard lifecycle(lifecycle_);
+    stopLocked();
+}
+
+void Server::stopLocked() {
     std::shared_ptr<HttpServer> server;
     {
-        std::unique_lock lock(state.mu);
-        server = std::move(state.httpServer);
-        state.httpServer.reset();
-        state.statusURL.clear();
+        std::unique_lock lock(stateMu_);
+        server = std::move(http_);
+        http_.reset();
+        url_.clear();
     }
     if (!server) return;
     if (auto down = server->shutdown(kShutdownLimit); !down)
@@ -140,16 +142,25 @@ void Stop() {
     mdnsStop();
 }
 
-ServerStatus Status() {
-    ServerState& state = serverState();
-    std::shared_lock lock(state.mu);
-    return {state.statusURL, state.statusError};
+ServerStatus Server::status() const {
+    std::shared_lock lock(stateMu_);
+    return {url_, error_};
 }
 
-int ListeningPort() {
-    ServerState& state = serverState();
-    std::shared_lock lock(state.mu);
-    return state.httpServer ? state.httpServer->port() : 0;
+int Server::listeningPort() const {
+    std::shared_lock lock(stateMu_);
+    return http_ ? http_->port() : 0;
 }
+
+Server& processServer() {
+    // Never destroyed: serving threads may still run while the process exits.
+    static auto* server = new Server;
+    return *server;
+}
+
+void Start(std::int64_t port) { processServer().start(port); }
+void Stop() { processServer().stop(); }
+ServerStatus Status() { return processServer().status(); }
+int ListeningPort() { return processServer().listeningPort(); }
 
 }  // namespace vidmora::server

@@ -5,6 +5,8 @@
 #include <future>
 #include <latch>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 using namespace vidmora;
 using namespace vidmora::app;
@@ -31,6 +33,8 @@ struct Fixture {
     std::mutex mutex;
     std::vector<EngineCall> calls;
     std::vector<std::string> serverLog;
+    std::shared_future<void> startGate;  // when set, the first server start waits on it
+    std::promise<void> startEntered;
     Result<void> saveAnswer = ok();
     SavedServerSettings saved{8765, "/media"};
     ServerState state{"http://10.0.0.2:8765", ""};
@@ -61,15 +65,22 @@ struct Fixture {
         };
         b.usingBundledFFmpeg = [] { return true; };
         b.loadServerSettings = [this] {
-            serverLog.push_back("load");
+            note("load");
             return saved;
         };
         b.saveServerSettings = [this](const SavedServerSettings& s) -> Result<void> {
-            serverLog.push_back("save " + std::to_string(s.port) + " " + s.mediaFolder);
+            note("save " + std::to_string(s.port) + " " + s.mediaFolder);
             return saveAnswer;
         };
-        b.startServer = [this](std::int64_t port) { serverLog.push_back("start " + std::to_string(port)); };
-        b.stopServer = [this] { serverLog.push_back("stop"); };
+        b.startServer = [this](std::int64_t port) {
+            note("start " + std::to_string(port));
+            if (std::shared_future<void> gated = std::exchange(startGate, {}); gated.valid()) {
+                startEntered.set_value();
+                gated.wait();
+                note("started " + std::to_string(port));
+            }
+        };
+        b.stopServer = [this] { note("stop"); };
         b.serverState = [this] { return state; };
         b.now = [this] { return clock; };
         b.startThread = [this](std::function<void()> task) {
@@ -80,6 +91,11 @@ struct Fixture {
     }
 
     void start() { app->startup(shell::Context{runtime, {}}); }
+
+    void note(std::string line) {
+        std::lock_guard lock(mutex);
+        serverLog.push_back(std::move(line));
+    }
 
     std::vector<std::pair<std::string, std::string>> events() {
         std::vector<std::pair<std::string, std::string>> out;
@@ -327,6 +343,25 @@ TEST(ServerBridge, SetServerConfigSavesThenRestartsOrGivesTheSaveErrorUntouched)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "open /ro/vidmora/server.json: read-only file system");
     EXPECT_EQ(f.serverLog, (std::vector<std::string>{"save 9999 /x"}));
+}
+
+// The page may save settings while the start-up's start is still under way: the two take turns,
+// so the server left running is the one just saved.
+TEST(ServerBridge, SettingsSavedDuringStartupWaitForTheStartupStart) {
+    Fixture f;
+    f.saved = {9000, "/m"};
+    std::promise<void> release;
+    f.startGate = release.get_future().share();
+    std::thread startup([&] { f.start(); });
+    ASSERT_EQ(f.startEntered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::thread change([&] { EXPECT_TRUE(f.app->SetServerConfig(9100, "/n")); });
+    // Had the change not waited, its steps would be logged within this window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.set_value();
+    startup.join();
+    change.join();
+    EXPECT_EQ(f.serverLog, (std::vector<std::string>{"load", "start 9000", "started 9000", "save 9100 /n", "stop",
+                                                      "start 9100"}));
 }
 
 TEST(BoundMethods, ThePageSeesExactlyTheEightMethods) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 TEST(Quote, EscapesWhatWouldMisleadAndKeepsPrintableUnicode) {
     struct Case {
         std::string in, out;
@@ -21,4 +23,17 @@ TEST(Quote, EscapesWhatWouldMisleadAndKeepsPrintableUnicode) {
         {"line\u2028sep", R"("line\u2028sep")"},
     };
     for (const auto& c : cases) EXPECT_EQ(vidmora::quote(c.in), c.out) << c.in;
+}
+
+TEST(CutForMessage, KeepsShortTextAndCutsLongTextOnACharacterBoundary) {
+    const std::tuple<std::string, std::size_t, std::string> cases[] = {
+        {"short", 10, "short"},
+        {"exactly10!", 10, "exactly10!"},
+        {"abcdefghijk", 10, "abcdefghij..."},
+        {"abcdefghi\xC3\xA9", 10, "abcdefghi..."},           // é would straddle the limit
+        {"abcdefgh\xE2\x82\xAC", 10, "abcdefgh..."},         // so would €
+        {"abcdefgh\xC3\xA9x", 10, "abcdefgh\xC3\xA9..."},    // ends exactly at the limit
+        {"", 0, ""},
+    };
+    for (const auto& [text, limit, expected] : cases) EXPECT_EQ(vidmora::cutForMessage(text, limit), expected) << text;
 }

@@ -133,10 +133,14 @@ TEST_F(Endpoints, ListingRefusesPathsOutsideOrNotFolders) {
         EXPECT_EQ(r.body, body) << query;
         EXPECT_EQ(r.header("Content-Type"), "application/json") << query;
     }
-    std::string overlong(100000, 'a');
-    Reply r = get(port, "/api/files?path=" + overlong);
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_NE(r.body.find("file name too long"), std::string::npos) << r.body;
+    // A path of a megabyte is not echoed back whole: the error quotes a cut of it.
+    for (const char* endpoint : {"/api/files?path=", "/api/video?id="}) {
+        std::string overlong((1u << 20) - 100, 'a');
+        Reply r = get(port, endpoint + overlong);
+        EXPECT_EQ(r.status, 500u) << endpoint;
+        EXPECT_NE(r.body.find("aaa...: file name too long"), std::string::npos) << r.body.substr(0, 200);
+        EXPECT_LT(r.body.size(), 4096u + media.string().size() + 100) << endpoint;
+    }
 }
 
 TEST_F(Endpoints, ListingWithoutAUsableMediaFolderIsEmptyAndLogged) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,62 @@ TEST(ParseRange, ReadsTheByteRangeForms) {
         EXPECT_EQ(parsed.problem, c.problem) << c.header;
         EXPECT_EQ(parsed.ranges, c.ranges) << c.header;
     }
+}
+
+// Past 4 EiB (sparse files make such sizes real) two ranges' lengths no longer add up inside
+// a signed 64-bit number; the answer must still state a true, positive length.
+TEST(ServeFile, RangeSumsOnHugeFilesNeverWrap) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t k5EiB = std::int64_t{5} << 60;
+    const struct {
+        std::int64_t size;
+        std::string range;
+        unsigned status;
+        std::int64_t length;  // what Content-Length must say
+    } cases[] = {
+        // Found by fuzzing: answered a negative Content-Length.
+        {k5EiB, "bytes=-4611686018427387904,0-4611686018427387903", 200, k5EiB},
+        {k5EiB, "bytes=0-4611686018427387903,0-4611686018427387903", 200, k5EiB},
+        {kMax, "bytes=0-1", 206, 2},
+        {kMax, "bytes=-9223372036854775807", 206, kMax},
+        // The ranges fit, but their part headers would push the body past the largest length.
+        {kMax, "bytes=0-4611686018427387903,-4611686018427387900", 200, kMax},
+    };
+    for (const auto& c : cases) {
+        Request request;
+        request.method = "GET";
+        request.headers.set("Range", c.range);
+        Response response;
+        serveFile(request, response, FileFacts{std::make_shared<UniqueFd>(), c.size, 0, "video/mp4"});
+        EXPECT_EQ(response.status, c.status) << c.range;
+        EXPECT_EQ(response.bodyLength(), c.length) << c.range;
+        EXPECT_FALSE(std::string(response.headers["Content-Type"]).starts_with("multipart/")) << c.range;
+    }
+}
+
+TEST(MultipartBoundary, ComesFromTheSystemSourceOrElseAGenerator) {
+    auto counting = [](void* buffer, std::size_t size) -> std::ptrdiff_t {
+        auto* bytes = static_cast<unsigned char*>(buffer);
+        for (std::size_t i = 0; i < size && i < 7; ++i) bytes[i] = static_cast<unsigned char>(i);
+        return static_cast<std::ptrdiff_t>(std::min<std::size_t>(size, 7));  // short reads
+    };
+    const std::string fromSource = multipartBoundary(counting);
+    EXPECT_EQ(fromSource.substr(0, 16), "0001020304050600");
+    EXPECT_EQ(fromSource.size(), 60u);
+
+    // A source that always fails (getrandom blocked by a filter) must not hang the answer.
+    int calls = 0;
+    auto broken = [&calls](void*, std::size_t) -> std::ptrdiff_t {
+        ++calls;
+        errno = ENOSYS;
+        return -1;
+    };
+    const std::string a = multipartBoundary(broken);
+    const std::string b = multipartBoundary(broken);
+    EXPECT_LT(calls, 100);
+    EXPECT_EQ(a.size(), 60u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+    EXPECT_NE(a, b);
 }
 
 TEST(HttpDate, ReadsTheThreeFormsAndWritesTheFixedOne) {

@@ -1,0 +1,37 @@
+// Range headers against any content size, up to the largest: every range lies inside the
+// content, and the answer's length is true and never wraps.
+#include "check.h"
+#include "fuzz_input.h"
+#include "server/file_response.h"
+
+#include <limits>
+#include <memory>
+
+using namespace vidmora::server;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vidmora::fuzz::Input input(data, size);
+    const auto contentSize = static_cast<std::int64_t>(input.u64() & std::numeric_limits<std::int64_t>::max());
+    const std::string_view header = input.rest();
+
+    const ParsedRanges parsed = parseRange(header, contentSize);
+    FUZZ_CHECK(parsed.problem == RangeProblem::None || parsed.ranges.empty());
+    for (const ByteRange& r : parsed.ranges) {
+        FUZZ_CHECK(r.start >= 0 && r.length > 0);
+        FUZZ_CHECK(r.start < contentSize && r.length <= contentSize - r.start);
+    }
+
+    Request request;
+    request.method = "GET";
+    request.headers.set("Range", header);
+    Response response;
+    serveFile(request, response, FileFacts{std::make_shared<UniqueFd>(), contentSize, 0, "video/mp4"});
+    const std::int64_t length = response.bodyLength();
+    FUZZ_CHECK(length >= 0);
+    if (response.status == 200) FUZZ_CHECK(length == contentSize);
+    // The largest value is where a sum saturates: a partial answer never gets there.
+    if (response.status == 206) FUZZ_CHECK(length < std::numeric_limits<std::int64_t>::max());
+    if (response.status == 206 && parsed.ranges.size() == 1) FUZZ_CHECK(length == parsed.ranges.front().length);
+    if (response.status == 206) FUZZ_CHECK(length <= contentSize || parsed.ranges.size() > 1);
+    return 0;
+}
