@@ -136,6 +136,9 @@ Result<void> replaceFileAtomically(const std::string& path, std::string_view dat
 
     struct stat old {};
     const bool exists = ::stat(target->c_str(), &old) == 0;
+    // Renaming over a device or FIFO (a link to /dev/null, say) would replace it for everyone.
+    if (exists && S_ISDIR(old.st_mode)) return fail(pathError("replace", *target, EISDIR));
+    if (exists && !S_ISREG(old.st_mode)) return fail(Error("replace " + *target + ": not a regular file"));
     auto temp = createTemporaryBeside(*target, newFileMode);
     if (!temp) return fail(temp.error());
     auto& [fd, tempPath] = *temp;

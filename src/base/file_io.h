@@ -22,8 +22,9 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
 // mix, and a crash, kill or full disk at any point leaves one of the two on disk: the data go
 // to a temporary file in the same folder, are flushed, renamed over the file, and the folder
 // is flushed. A symbolic link at the path stays a link: its final target is replaced. An
-// existing file keeps its permission bits; a new one gets newFileMode less the umask. On
-// failure the old file is untouched and no temporary file is left.
+// existing file keeps its permission bits; a new one gets newFileMode less the umask. Anything
+// but a regular file at the final target is refused. On failure the old file is untouched and
+// no temporary file is left.
 Result<void> replaceFileAtomically(const std::string& path, std::string_view data, unsigned newFileMode);
 
 }  // namespace vidmora
