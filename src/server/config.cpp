@@ -7,10 +7,6 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <strings.h>
 
@@ -184,23 +180,6 @@ private:
     std::string text_;
 };
 
-Result<void> writeFile(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(pathError("open", path, errno));
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(pathError("write", path, err));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return fail(pathError("close", path, errno));
-    return ok();
-}
-
 }  // namespace
 
 Result<std::string> configFilePath(Platform platform, const EnvLookup& env) {
@@ -243,7 +222,7 @@ Config LoadConfig() {
         logf("[server] config path: {}", path.error().message());
         return defaults;
     }
-    auto data = readWholeFile(*path);
+    auto data = readRegularFile(*path, kMaxConfigBytes);
     if (!data) {
         if (data.error().is(std::errc::no_such_file_or_directory)) return defaults;
         logf("[server] load config: {}", data.error().message());
@@ -261,7 +240,7 @@ Config LoadConfig() {
 Result<void> SaveConfig(const Config& config) {
     auto path = configPath();
     if (!path) return fail(path.error());
-    return writeFile(*path, encodeConfig(config));
+    return replaceFileAtomically(*path, encodeConfig(config), 0644);
 }
 
 }  // namespace vidmora::server

@@ -3,6 +3,7 @@
 // setting is needed (no cache), so a changed media folder counts from the next request.
 #include "base/error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +13,9 @@
 namespace vidmora::server {
 
 inline constexpr std::int64_t kDefaultPort = 8765;
+// The file holds two values; anything bigger is not ours, and is refused unread since every
+// request reads it.
+inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 struct Config {
     std::int64_t Port = kDefaultPort;
@@ -33,10 +37,13 @@ Result<std::string> configFilePath(Platform platform, const EnvLookup& env);
 Result<std::string> configPath();
 
 // Never fails: any problem gives the defaults (and a log line, except for a missing file).
-// The port is always at least 1.
+// Only a regular file of at most kMaxConfigBytes is read; the open never blocks. The port is
+// always at least 1.
 Config LoadConfig();
 
-// Writes the record as it is (nothing is validated), truncating the file in place.
+// Writes the record as it is (nothing is validated). The file is replaced atomically (see
+// replaceFileAtomically): a reader or a crash sees the old settings or the new ones, and a
+// failed save leaves the old file as it was.
 Result<void> SaveConfig(const Config& config);
 
 // The file's exact text form: four lines, two-space indent, no final line feed.

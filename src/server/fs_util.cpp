@@ -2,22 +2,12 @@
 
 #include "base/quote.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 
 namespace vidmora::server {
-
-Error pathError(std::string_view op, std::string_view path, int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    std::string message;
-    message.append(op).append(" ").append(cutForMessage(path, kQuotedPathLimit)).append(": ").append(reason);
-    return Error(std::move(message), Error::fromErrno(err));
-}
 
 namespace {
 
@@ -83,26 +73,6 @@ Result<void> mkdirAll(const std::string& path, unsigned mode) {
         return fail(pathError("mkdir", path, err));
     }
     return ok();
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(pathError("open", path, errno));
-    std::string data;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(pathError("read", path, err));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
 }
 
 }  // namespace vidmora::server

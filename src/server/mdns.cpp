@@ -2,7 +2,9 @@
 
 #include "base/log.h"
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 
 namespace vidmora::server {
 
@@ -11,6 +13,7 @@ namespace {
 struct MdnsState {
     std::mutex mu;  // mdnsMu: guards the handle; never taken under the server state lock
     std::unique_ptr<Registration> active;
+    std::shared_ptr<std::atomic<bool>> published;  // the active registration was announced
     Registrar registrar = avahiRegister;
 };
 
@@ -18,6 +21,24 @@ struct MdnsState {
 MdnsState& mdnsState() {
     static auto* state = new MdnsState;
     return *state;
+}
+
+// Runs on the registrar's thread: it must not take mdnsMu, which mdnsStop holds while it
+// waits for that thread to end.
+RegistrationListener logEvents(std::shared_ptr<std::atomic<bool>> published) {
+    return [published = std::move(published)](const RegistrationEvent& event) {
+        switch (event.kind) {
+        case RegistrationEvent::Kind::Published:
+            *published = true;
+            logf("[server] mDNS advertised as {}.{}.{} (path={})", event.detail, kServiceType, kServiceDomain,
+                 kServicePath);
+            break;
+        case RegistrationEvent::Kind::Waiting:
+        case RegistrationEvent::Kind::Failed:
+            logf("[server] mDNS registration failed: {}", event.detail);
+            break;
+        }
+    };
 }
 
 }  // namespace
@@ -29,33 +50,37 @@ void setRegistrar(Registrar registrar) {
 
 void mdnsStart(std::int64_t port) {
     MdnsState& state = mdnsState();
-    Result<std::unique_ptr<Registration>> registered;
+    std::optional<Error> failure;
     {
         std::lock_guard lock(state.mu);
         state.active.reset();
+        state.published.reset();
         if (port <= 0 || port > 65535) {
-            registered = fail("invalid port " + std::to_string(port));
+            failure = Error("invalid port " + std::to_string(port));
         } else {
             ServiceSpec spec{kServiceInstance, kServiceType, kServiceDomain, static_cast<int>(port),
                              {std::string("path=") + kServicePath}};
-            registered = state.registrar(spec);
+            auto published = std::make_shared<std::atomic<bool>>(false);
+            auto registered = state.registrar(spec, logEvents(published));
+            if (registered) {
+                state.active = std::move(*registered);
+                state.published = std::move(published);
+            } else {
+                failure = registered.error();
+            }
         }
-        if (registered) state.active = std::move(*registered);
     }
-    if (!registered) {
-        logf("[server] mDNS registration failed: {}", registered.error().message());
-        return;
-    }
-    logf("[server] mDNS advertised as {}.{}.{} (path={})", kServiceInstance, kServiceType, kServiceDomain,
-         kServicePath);
+    if (failure) logf("[server] mDNS registration failed: {}", failure->message());
 }
 
 void mdnsStop() {
     MdnsState& state = mdnsState();
     std::lock_guard lock(state.mu);
     if (!state.active) return;
-    state.active.reset();
-    logLine("[server] mDNS stopped");
+    state.active.reset();  // the registrar's thread has ended when this returns
+    const bool wasPublished = state.published && *state.published;
+    state.published.reset();
+    if (wasPublished) logLine("[server] mDNS stopped");
 }
 
 }  // namespace vidmora::server

@@ -32,17 +32,37 @@ public:
     virtual ~Registration() = default;
 };
 
-using Registrar = std::function<Result<std::unique_ptr<Registration>>(const ServiceSpec&)>;
+// What a registration reports as it goes, on the registrar's own thread (or within the
+// registrar call itself).
+struct RegistrationEvent {
+    enum class Kind {
+        Published,  // detail: the instance name really published, after any rename on a collision
+        Waiting,    // detail: why it cannot be published yet (no daemon); it keeps trying
+        Failed,     // detail: the registrar's error text; it tries again when the daemon lets it
+    };
+    Kind kind;
+    std::string detail;
+};
+using RegistrationListener = std::function<void(const RegistrationEvent&)>;
 
-// The Avahi client library, through the system's avahi-daemon on the D-Bus system bus.
-Result<std::unique_ptr<Registration>> avahiRegister(const ServiceSpec& spec);
+// Fails only when nothing can be set up at all; a registration that has to wait for its
+// daemon is returned and reports through the listener.
+using Registrar = std::function<Result<std::unique_ptr<Registration>>(const ServiceSpec&, RegistrationListener)>;
+
+// The Avahi client library, through the system's avahi-daemon on the D-Bus system bus. It
+// waits for a daemon (or a bus) that is not there yet, comes back after a daemon restart, and
+// takes Avahi's alternative name when the name is taken on the network.
+Result<std::unique_ptr<Registration>> avahiRegister(const ServiceSpec& spec, RegistrationListener listener);
 
 // Replaces the registrar (tests); the default is avahiRegister.
 void setRegistrar(Registrar registrar);
 
 // Replaces any active registration with one for the port; failures are logged, not returned.
+// "mDNS advertised as ..." is logged each time the service is really published, with the name
+// it got; a registration waiting for its daemon logs why, once per wait.
 void mdnsStart(std::int64_t port);
-// Withdraws the active registration, if any.
+// Withdraws the active registration, if any; "mDNS stopped" is logged when it had been
+// published.
 void mdnsStop();
 
 }  // namespace vidmora::server

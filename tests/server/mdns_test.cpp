@@ -45,6 +45,37 @@ TEST_F(Announcement, PortsThatCannotBeAnnouncedAreRefused) {
                                                      "[server] mDNS registration failed: invalid port 70000"}));
 }
 
+TEST_F(Announcement, LogLinesFollowWhatTheRegistrarReports) {
+    using Kind = RegistrationEvent::Kind;
+    struct Case {
+        const char* label;
+        std::vector<RegistrationEvent> events;  // reported during the registration
+        std::vector<std::string> lines;           // logged by start and stop
+    };
+    const std::string renamed = "[server] mDNS advertised as brenvik-mac #2._http._tcp.local. (path=/api/files)";
+    const Case cases[] = {
+        {"waiting, never published: nothing to withdraw",
+         {{Kind::Waiting, "Daemon not running"}},
+         {"[server] mDNS registration failed: Daemon not running"}},
+        {"published late, under the alternative name",
+         {{Kind::Waiting, "Daemon not running"}, {Kind::Published, "brenvik-mac #2"}},
+         {"[server] mDNS registration failed: Daemon not running", renamed, "[server] mDNS stopped"}},
+        {"entry group failure with Avahi's text",
+         {{Kind::Failed, "Local name collision"}},
+         {"[server] mDNS registration failed: Local name collision"}},
+    };
+    for (const auto& c : cases) {
+        setRegistrar([&](const ServiceSpec&, RegistrationListener listener) -> Result<std::unique_ptr<Registration>> {
+            for (const auto& event : c.events) listener(event);
+            return std::make_unique<Registration>();
+        });
+        test::LogCapture log;
+        mdnsStart(8765);
+        mdnsStop();
+        EXPECT_EQ(log.lines(), c.lines) << c.label;
+    }
+}
+
 TEST(AvahiRegistrar, WithoutADaemonFailsWithTheClientsErrorText) {
     const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     std::string saved = old ? old : "";

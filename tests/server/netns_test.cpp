@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 namespace vidmora::server {
 namespace {
@@ -45,23 +46,28 @@ std::optional<std::string> missingPrerequisite() {
     return std::nullopt;
 }
 
+// What of the server side's mDNS stack a PrivateNetwork starts with.
+enum class Stack { Running, BusOnly, Nothing };
+
+ChildRun runScript(const std::string& name, std::vector<std::string> args) {
+    return runChild({kScripts + name, std::move(args), OutputMode::Capture, ErrorOutputMode::IntoStdout});
+}
+
 // Namespaces, bus and daemon for one test; torn down (processes stopped by pid, namespaces
 // deleted) whatever happens.
 class PrivateNetwork {
 public:
-    explicit PrivateNetwork(const fs::path& state) : state_(state) {
+    explicit PrivateNetwork(const fs::path& state, Stack stack = Stack::Running)
+        : bus("unix:path=" + (state / "bus.sock").string()), state_(state) {
         // A throwing constructor gets no destructor call: what a half-finished set-up already
         // started (namespaces, the bus daemon) is torn down here.
         try {
             const std::string prefix = "vm" + std::to_string(::getpid());
-            auto created = runChild({kScripts + "create-pair", {state.string(), prefix}, OutputMode::Capture,
-                                     ErrorOutputMode::IntoStdout});
+            auto created = runScript("create-pair", {state.string(), prefix});
             if (!created.status) throw std::runtime_error("create-pair: " + created.stdoutText);
-            auto avahi = runChild({kScripts + "start-avahi", {state.string()}, OutputMode::Capture,
-                                   ErrorOutputMode::IntoStdout});
-            if (!avahi.status) throw std::runtime_error("start-avahi: " + avahi.stdoutText);
             env = readEnvFile(state / "netns.env");
-            bus = readEnvFile(state / "avahi.env").at("DBUS_SYSTEM_BUS_ADDRESS");
+            if (stack == Stack::Running) run("start-avahi", {state.string()});
+            if (stack == Stack::BusOnly) run("start-avahi", {state.string(), "server", "--no-daemon"});
         } catch (...) {
             teardown();
             throw;
@@ -69,22 +75,32 @@ public:
     }
     ~PrivateNetwork() { teardown(); }
 
+    // Runs one of the scripts on this network's state; throws with its output on failure.
+    void run(const std::string& script, std::vector<std::string> args) const {
+        auto done = runScript(script, std::move(args));
+        if (!done.status) throw std::runtime_error(script + ": " + done.stdoutText);
+    }
+    const fs::path& state() const { return state_; }
+
     std::map<std::string, std::string> env;
-    std::string bus;
+    std::string bus;  // the server side's, also before it is up
 
 private:
     void teardown() const { (void)runChild({kScripts + "teardown", {state_.string()}}); }
     fs::path state_;
 };
 
-// vidmora-serve inside the server namespace, its output in a log file.
+// vidmora-serve inside a namespace, its output in a log file.
 class ServeProcess {
 public:
     ServeProcess(const PrivateNetwork& net, const fs::path& home, const fs::path& media, int port, fs::path log)
+        : ServeProcess(net.env.at("SERVER_NS"), net.bus, home, media, port, std::move(log)) {}
+    ServeProcess(const std::string& ns, const std::string& bus, const fs::path& home, const fs::path& media, int port,
+                 fs::path log)
         : log_(std::move(log)) {
         auto started = ChildProcess::start(
             {kScripts + "run-logged",
-             {net.env.at("SERVER_NS"), log_.string(), "env", "DBUS_SYSTEM_BUS_ADDRESS=" + net.bus, "HOME=" + home.string(),
+             {ns, log_.string(), "env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus, "HOME=" + home.string(),
               VIDMORA_SERVE_BINARY, "--port", std::to_string(port), "--media", media.string()}});
         if (!started) throw std::runtime_error(started.error().message());
         child_.emplace(std::move(*started));
@@ -95,6 +111,12 @@ public:
         return test::waitFor([&] { return test::readFile(log_).find(text) != std::string::npos; }, limit);
     }
     std::string log() const { return test::readFile(log_); }
+    std::size_t count(const std::string& text) const {
+        const std::string all = log();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
 
     void stop() {
         if (!child_) return;
@@ -154,8 +176,7 @@ TEST(NetnsAnnouncement, PlayerFindsListsAndStreamsAcrossDaemonAndServerRestarts)
         EXPECT_TRUE(whole.stdoutText == film);
 
         // avahi-daemon restarts under the running server: the service comes back on its own.
-        auto restarted = runChild({kScripts + "avahi-daemon-up", {(dir.path() / "net").string()}, OutputMode::Capture,
-                                   ErrorOutputMode::IntoStdout});
+        auto restarted = runScript("avahi-daemon-up", {(dir.path() / "net").string()});
         ASSERT_TRUE(restarted.status) << restarted.stdoutText;
         ChildRun again = resolve(net, {"--expect-port", "18765"});
         EXPECT_TRUE(again.status) << "not announced again after the daemon restart: " << again.stdoutText;
@@ -174,6 +195,58 @@ TEST(NetnsAnnouncement, PlayerFindsListsAndStreamsAcrossDaemonAndServerRestarts)
         serve.stop();
         EXPECT_TRUE(resolve(net, {"--absent"}).status);
     }
+}
+
+const std::string kAdvertised = "[server] mDNS advertised as brenvik-mac._http._tcp.local. (path=/api/files)";
+const std::string kNoDaemon = "[server] mDNS registration failed: Daemon not running";
+
+// A machine still booting: the server is up before avahi-daemon (and maybe before the bus).
+TEST(NetnsAnnouncement, ADaemonStartedAfterTheServerStillGetsTheService) {
+    if (auto missing = missingPrerequisite()) GTEST_SKIP() << *missing;
+    struct Case {
+        const char* label;
+        Stack atStart;
+    };
+    for (const Case& c : {Case{"bus up, daemon later", Stack::BusOnly}, Case{"bus and daemon later", Stack::Nothing}}) {
+        test::TempDir dir;
+        fs::create_directories(dir.path() / "media");
+        PrivateNetwork net(dir.path() / "net", c.atStart);
+        ServeProcess serve(net, dir.path(), dir.path() / "media", 18765, dir.path() / "serve.log");
+        ASSERT_TRUE(serve.logged(kNoDaemon, 10s)) << c.label << ": " << serve.log();
+        std::this_thread::sleep_for(5s);
+        if (c.atStart == Stack::BusOnly) net.run("avahi-daemon-up", {net.state().string()});
+        else net.run("start-avahi", {net.state().string()});
+
+        ASSERT_TRUE(serve.logged(kAdvertised, 20s)) << c.label << ": " << serve.log();
+        ChildRun found = resolve(net, {"--expect-port", "18765"});
+        EXPECT_TRUE(found.status) << c.label << ": " << found.stdoutText << found.stderrText;
+        EXPECT_EQ(serve.count("Daemon not running"), 1u) << c.label << ": " << serve.log();
+        serve.stop();
+        EXPECT_NE(serve.log().find("[server] mDNS stopped"), std::string::npos) << c.label;
+    }
+}
+
+// A second server on the network, with its own avahi-daemon in the player's namespace, finds
+// the name taken while probing and is published under Avahi's alternative name.
+TEST(NetnsAnnouncement, ASecondServerOnTheNetworkTakesTheAlternativeNameAndSaysSo) {
+    if (auto missing = missingPrerequisite()) GTEST_SKIP() << *missing;
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "media");
+    PrivateNetwork net(dir.path() / "net");
+    net.run("start-avahi", {net.state().string(), "player"});
+    ServeProcess first(net, dir.path(), dir.path() / "media", 18765, dir.path() / "first.log");
+    ASSERT_TRUE(first.logged(kAdvertised, 10s)) << first.log();
+
+    ServeProcess second(net.env.at("PLAYER_NS"), "unix:path=" + (net.state() / "player/bus.sock").string(), dir.path(),
+                        dir.path() / "media", 18766, dir.path() / "second.log");
+    ASSERT_TRUE(second.logged("[server] mDNS advertised as brenvik-mac #2._http._tcp.local. (path=/api/files)", 20s))
+        << second.log();
+    EXPECT_EQ(second.count(kAdvertised), 0u) << second.log();
+
+    ChildRun renamed = resolve(net, {"--name", "brenvik-mac #2", "--expect-port", "18766"});
+    EXPECT_TRUE(renamed.status) << renamed.stdoutText << renamed.stderrText;
+    ChildRun original = resolve(net, {"--expect-port", "18765"});
+    EXPECT_TRUE(original.status) << original.stdoutText << original.stderrText;
 }
 
 TEST(NetnsAnnouncement, WithoutADaemonTheServerStillServes) {

@@ -244,8 +244,10 @@ private:
 }  // namespace
 
 void FakeRegistrar::install() {
-    setRegistrar([entries = entries](const ServiceSpec& spec) -> Result<std::unique_ptr<Registration>> {
+    setRegistrar([entries = entries](const ServiceSpec& spec,
+                                     RegistrationListener listener) -> Result<std::unique_ptr<Registration>> {
         entries->push_back({spec.port, spec.txt, spec.instance, spec.type, spec.domain, true});
+        listener({RegistrationEvent::Kind::Published, spec.instance});
         return std::make_unique<FakeRegistration>(entries, entries->size() - 1);
     });
 }

@@ -15,6 +15,11 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libatk-1.0.so\n"
            "leak:libatk-bridge-2.0.so\n"
            "leak:libepoxy.so\n"
-           // GLib's allocator itself, for blocks whose callers could not be unwound.
-           "leak:g_malloc\n";
+           // GLib's allocator itself, for blocks whose callers could not be unwound: Debian
+           // builds GLib and GTK without frame pointers, so the fast unwinder often stops at
+           // the allocator and the GTK frames that the lines above would match are missing.
+           "leak:g_malloc\n"
+           "leak:g_realloc\n"
+           "leak:g_try_malloc\n"
+           "leak:g_try_realloc\n";
 }
