@@ -109,7 +109,7 @@ function Listing({ listing, follow }) {
                   {subtitleFor(video, listing.vtts) && (
                     <span className="entry__badge">
                       <span aria-hidden="true">CC</span>
-                      <span className="visually-hidden">, with subtitles</span>
+                      <span className="visually-hidden">with subtitles</span>
                     </span>
                   )}
                 </a>
@@ -267,7 +267,7 @@ export default function Player({ fetchFn }) {
   } else if (where.video) {
     const back = (
       <a className="back" href={folderHref(where.folder)} onClick={follow}>
-        <span aria-hidden="true">← </span>Back to {folderName(where.folder)}
+        <span aria-hidden="true">←</span>Back to {folderName(where.folder)}
       </a>
     );
     if (state.kind === 'listing' && video) {
@@ -292,7 +292,7 @@ export default function Player({ fetchFn }) {
       <>
         {where.folder && (
           <a className="back" href={folderHref(parent)} onClick={follow}>
-            <span aria-hidden="true">↑ </span>Up to {folderName(parent)}
+            <span aria-hidden="true">↑</span>Up to {folderName(parent)}
           </a>
         )}
         {folderContent(state, follow, where.folder)}
