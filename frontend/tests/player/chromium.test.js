@@ -149,7 +149,7 @@ describe('player page in Chromium', () => {
   });
 
   it('takes the screenshot the README shows', STEP, async () => {
-    const { page } = await openTab({ width: 900, height: 600 });
+    const { page } = await openTab({ width: 800, height: 700 });
     const engine = chromiumEngine(page);
     await page.goto(`${server.url}?video=${encodeURIComponent(`${FOLDER}/${VIDEO}`)}`);
     await waitFor(engine, 'the middle cue', async () => {
