@@ -179,7 +179,7 @@ function VideoPlayer({ video, subtitle, fetchFn }) {
   );
 }
 
-function folderContent(state, follow, folder) {
+function folderContent(state, follow) {
   if (state.kind === 'listing') return <Listing listing={state.listing} follow={follow} />;
   if (state.kind === 'folder-gone') {
     return (
@@ -285,7 +285,7 @@ export default function Player({ fetchFn }) {
         </>
       );
     } else {
-      content = folderContent(state, follow, where.folder);
+      content = folderContent(state, follow);
     }
   } else {
     content = (
@@ -295,7 +295,7 @@ export default function Player({ fetchFn }) {
             <span aria-hidden="true">↑</span>Up to {folderName(parent)}
           </a>
         )}
-        {folderContent(state, follow, where.folder)}
+        {folderContent(state, follow)}
       </>
     );
   }

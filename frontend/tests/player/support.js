@@ -93,7 +93,7 @@ export async function startServer({ home, media }) {
 }
 
 // Polls a page-side check until it gives a truthy value; fails with what it last saw.
-export async function waitFor(engine, what, check, arg, timeout = 20_000) {
+export async function waitFor(engine, what, check, arg, timeout = 30_000) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {

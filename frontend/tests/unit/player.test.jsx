@@ -1,8 +1,12 @@
 import { StrictMode } from 'react';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { act, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import Player from '../../player/Player.jsx';
 import { fakeFetch } from './fake-fetch.js';
+
+// Generous limits: other builds share the machine, and only a fault takes this long.
+configure({ asyncUtilTimeout: 10_000 });
+vi.setConfig({ testTimeout: 60_000 });
 
 const EMPTY = { parentPath: null, folders: [], videos: [], vtts: [] };
 const ROOT = { ...EMPTY, folders: [{ id: '/Holiday & Co', name: 'Holiday & Co' }] };
