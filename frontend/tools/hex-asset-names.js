@@ -8,7 +8,7 @@
 // change in the font also changes the stylesheet's name.
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 
 const TEXT_EXTENSIONS = ['.css', '.js', '.html'];
 const isText = (name) => TEXT_EXTENSIONS.some((ext) => name.endsWith(ext));
@@ -62,7 +62,7 @@ export function hexAssetNames() {
     apply: 'build',
     enforce: 'post',
     configResolved(config) {
-      outDir = join(config.root, config.build.outDir);
+      outDir = resolve(config.root, config.build.outDir);
     },
     closeBundle() {
       // Also called after a failed build, when there is nothing to rename.

@@ -1,8 +1,10 @@
 #include "app/backends.h"
 
+#include "base/log.h"
 #include "converter/bin.h"
 #include "converter/ffmpeg.h"
 #include "server/config.h"
+#include "server/player.h"
 #include "server/server.h"
 
 namespace vidmora::app {
@@ -27,7 +29,11 @@ Backends realBackends() {
     b.saveServerSettings = [](const SavedServerSettings& s) {
         return server::SaveConfig(server::Config{s.port, s.mediaFolder});
     };
-    b.startServer = server::Start;
+    b.startServer = [](std::int64_t port) {
+        server::Start(port);
+        if (const std::string url = server::Status().url; !url.empty())
+            logf("[vidmora] {}", server::playerInvitation(url));
+    };
     b.stopServer = server::Stop;
     b.serverState = [] {
         auto status = server::Status();

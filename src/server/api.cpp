@@ -45,13 +45,6 @@ std::atomic<std::shared_ptr<const std::string>>& folderOverride() {
     return *value;
 }
 
-// The settings as the endpoints see them: the file, read afresh, with any run override.
-Config currentConfig() {
-    Config config = LoadConfig();
-    if (auto folder = folderOverride().load()) config.MediaFolder = *folder;
-    return config;
-}
-
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // File status; a path with a NUL byte can never name a file (and would be cut short by the
@@ -171,6 +164,12 @@ std::optional<OpenedFile> openForDelivery(const std::string& path, Response& res
 
 void overrideMediaFolder(std::optional<std::string> folder) {
     folderOverride().store(folder ? std::make_shared<const std::string>(std::move(*folder)) : nullptr);
+}
+
+Config currentConfig() {
+    Config config = LoadConfig();
+    if (auto folder = folderOverride().load()) config.MediaFolder = *folder;
+    return config;
 }
 
 const std::vector<std::string>& videoExtensions() {

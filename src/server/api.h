@@ -2,6 +2,7 @@
 // The three endpoints: folder listing (/api/files), video delivery with byte ranges
 // (/api/video) and subtitle delivery (/api/vtt), and the JSON writers they share. Every
 // handler reads the settings file afresh, so a new media folder counts from the next request.
+#include "server/config.h"
 #include "server/http.h"
 
 #include <boost/json/value.hpp>
@@ -43,6 +44,8 @@ void writeError(Response& response, unsigned status, std::string_view message);
 // Serves this folder in place of the saved one for the rest of the process (the stand-alone
 // server's --media option); nullopt goes back to the settings file.
 void overrideMediaFolder(std::optional<std::string> folder);
+// The settings as the endpoints see them: the file, read afresh, with any such override.
+Config currentConfig();
 
 void handleFiles(const Request& request, Response& response);
 void handleVideo(const Request& request, Response& response);

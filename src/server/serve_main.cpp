@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "server/api.h"
 #include "server/config.h"
+#include "server/player.h"
 #include "server/server.h"
 
 #include <signal.h>
@@ -93,7 +94,11 @@ int main(int argc, char** argv) {
     const server::Config config = server::LoadConfig();
     if (options->media) server::overrideMediaFolder(*options->media);
     server::Start(options->port.value_or(config.Port));
-    if (server::Status().url.empty()) return 1;
+    const std::string url = server::Status().url;
+    if (url.empty()) return 1;
+    // On standard output, apart from the log: the one line a user needs.
+    std::printf("%s\n", server::playerInvitation(url).c_str());
+    std::fflush(stdout);
 
     int signal = 0;
     sigwait(&stopSignals, &signal);

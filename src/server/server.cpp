@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "server/api.h"
 #include "server/mdns.h"
+#include "server/player.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -77,6 +78,7 @@ void route(const Request& request, Response& response) {
     if (request.path == "/api/files") return handleFiles(request, response);
     if (request.path == "/api/video") return handleVideo(request, response);
     if (request.path == "/api/vtt") return handleVTT(request, response);
+    if (servePlayer(playerAssets(), request, response)) return;
     if (request.path == "/") {
         response.status = 404;
         response.set("Content-Type", "text/plain; charset=utf-8");

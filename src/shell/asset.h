@@ -1,14 +1,12 @@
 #pragma once
-// One file of the page carried inside the program.
+// The window's page carried inside the program.
+#include "base/assets.h"
+
 #include <span>
-#include <string_view>
 
 namespace vidmora::shell {
 
-struct Asset {
-    std::string_view path;  // "frontend/dist/assets/index.js"
-    std::span<const unsigned char> data;
-};
+using vidmora::Asset;
 
 // The built page, generated at build time into the `vidmora_page_assets` library. Empty when
 // the page had not been built when the program was.

@@ -1,9 +1,9 @@
 // The window: GTK on the main thread, WebKit showing the carried page, and the message
 // channels that carry the page's calls.
+#include "base/assets.h"
 #include "base/json_wire.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "shell/assets.h"
 #include "shell/bridge_script.h"
 #include "shell/calls.h"
 #include "shell/shell_state.h"
@@ -65,7 +65,7 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
     GInputStream* stream = asset ? g_memory_input_stream_new_from_data(asset->data.data(), asset->data.size(), nullptr)
                                  : g_memory_input_stream_new_from_data(notFound.data(), notFound.size(), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, asset ? asset->data.size() : notFound.size());
-    std::string type(asset ? mimeTypeFor(asset->path) : "text/plain");
+    std::string type(asset ? assetContentType(asset->path) : "text/plain");
     if (asset) {
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
     } else {

@@ -419,11 +419,7 @@ TEST_F(Endpoints, CorsAndRouting) {
         EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << path;
         EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, OPTIONS") << path;
     }
-    Reply root = get(port, "/");
-    EXPECT_EQ(root.status, 404u);
-    EXPECT_EQ(root.body, "404 page not found\n");
-    EXPECT_EQ(root.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(root.header("X-Content-Type-Options"), "");
+    // "/" is the player page's: player_test.cpp.
     EXPECT_EQ(get(port, "/api%2Ffiles").status, 200u);  // the decoded path counts
     EXPECT_EQ(get(port, "http://example/api/files?path=Movies").status, 200u);
 }

@@ -191,7 +191,7 @@ TEST(ServeCommand, ServesWithRunOnlyOptionsAndStopsOnSigterm) {
     const std::string env = "HOME=" + dir.path().string();
     const std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string();
     const std::string command = "exec env " + env + " " + bus + " " + VIDMORA_SERVE_BINARY + " --port 0 --media " +
-                                media.string() + " 2>" + log.string();
+                                media.string() + " 2>" + log.string() + " >" + (dir.path() / "serve.out").string();
     auto child = ChildProcess::start({"/bin/sh", {"-c", command}});
     ASSERT_TRUE(child);
     ASSERT_TRUE(test::waitFor([&] { return test::readFile(log).find("mDNS registration failed") != std::string::npos; }, 10s))
@@ -202,6 +202,11 @@ TEST(ServeCommand, ServesWithRunOnlyOptionsAndStopsOnSigterm) {
     const int port = std::stoi(text.substr(text.find(':', at + 27) + 1));
     test::Reply listing = test::get(port, "/api/files");
     EXPECT_NE(listing.body.find("\"id\":\"clip.mp4\""), std::string::npos) << listing.body;
+    // Standard output holds the one line a user needs, with the address the log names.
+    const fs::path out = dir.path() / "serve.out";
+    EXPECT_TRUE(test::waitFor([&] { return test::readFile(out).ends_with('\n'); }, 10s));
+    EXPECT_EQ(test::readFile(out),
+              "Open " + text.substr(at + 20, text.find('\n', at) - at - 20) + "/ on any device of your network\n");
 
     EXPECT_TRUE(test::stopChild(*child, 10s));
     EXPECT_NE(test::readFile(log).find("[server] SIGTERM received, stopping"), std::string::npos);

@@ -1,4 +1,4 @@
-#include "shell/assets.h"
+#include "base/assets.h"
 
 #include "base/percent.h"
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace vidmora::shell {
+namespace vidmora {
 
 namespace {
 
@@ -37,7 +37,7 @@ const Asset* findAsset(std::span<const Asset> assets, std::string_view prefix, s
     return it == assets.end() ? nullptr : &*it;
 }
 
-std::string_view mimeTypeFor(std::string_view path) {
+std::string_view assetContentType(std::string_view path) {
     struct Entry {
         std::string_view extension, type;
     };
@@ -74,4 +74,4 @@ std::string_view mimeTypeFor(std::string_view path) {
     return "application/octet-stream";
 }
 
-}  // namespace vidmora::shell
+}  // namespace vidmora

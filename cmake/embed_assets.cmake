@@ -3,7 +3,7 @@
 #   vidmora_embed_assets(TARGET <library> DIR <folder> PREFIX <path prefix>
 #                        FUNCTION <qualified function name>)
 #
-# The generated source defines `std::span<const vidmora::shell::Asset> FUNCTION()`, each path
+# The generated source defines `std::span<const vidmora::Asset> FUNCTION()`, each path
 # being PREFIX/<path under DIR>. The file list is globbed with CONFIGURE_DEPENDS, so adding or
 # renaming a file (hashed asset names change with every page build) re-runs the configure
 # step, and any content change regenerates the table.

@@ -1,0 +1,347 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import {
+  breadcrumbs,
+  folderHref,
+  folderName,
+  isEmptyListing,
+  isPlainClick,
+  parentFolder,
+  readLocation,
+  subtitleFor,
+  videoHref,
+  videoUrl,
+  vttUrl,
+} from './logic.js';
+import { loadFolder, probeVideo } from './library.js';
+
+const MESSAGES = {
+  'not-configured': {
+    title: 'No media folder yet',
+    text: 'Vidmora on the computer that shares the videos has no media folder set. Choose one there, then reload this page.',
+  },
+  'media-missing': {
+    title: 'Media folder not found',
+    text: 'The media folder set in Vidmora no longer exists on that computer. Choose it again there, then reload this page.',
+  },
+  'folder-gone': {
+    title: 'Folder not found',
+    text: 'This folder is no longer in the library. It may have been moved, renamed or deleted.',
+  },
+  'video-gone': {
+    title: 'Video not found',
+    text: 'This video is no longer in the library. It may have been moved, renamed or deleted.',
+  },
+  unreachable: {
+    title: 'Cannot reach Vidmora',
+    text: 'The server did not answer. Check that Vidmora is still running on that computer, then try again.',
+  },
+  failed: { title: 'Could not load this folder', text: '' },
+  'video-failed': { title: 'Could not load this video', text: 'The server refused to send it.' },
+  'cannot-play': {
+    title: 'This browser cannot play this video',
+    text: 'Convert it with Vidmora to get an MP4 that plays on phones, tablets and computers.',
+  },
+  empty: { title: 'Nothing here yet', text: 'This folder holds no videos and no folders.' },
+};
+
+function Message({ kind, detail, children }) {
+  const { title, text } = MESSAGES[kind];
+  return (
+    <section className={`message message--${kind}`} aria-labelledby={`message-${kind}`}>
+      <h2 className="message__title" id={`message-${kind}`}>
+        {title}
+      </h2>
+      {text && <p className="message__text">{text}</p>}
+      {detail && <p className="message__text">{detail}</p>}
+      {children}
+    </section>
+  );
+}
+
+function FolderIcon() {
+  return (
+    <svg className="entry__icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false">
+      <path d="M3 6.5A1.5 1.5 0 0 1 4.5 5h4.6l2 2h8.4A1.5 1.5 0 0 1 21 8.5v9a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 17.5z" />
+    </svg>
+  );
+}
+
+function PlayIcon() {
+  return (
+    <svg className="entry__icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false">
+      <path d="M8 5.5v13a.5.5 0 0 0 .77.42l10-6.5a.5.5 0 0 0 0-.84l-10-6.5A.5.5 0 0 0 8 5.5z" />
+    </svg>
+  );
+}
+
+function Listing({ listing, follow }) {
+  if (isEmptyListing(listing)) return <Message kind="empty" />;
+  return (
+    <>
+      {listing.folders.length > 0 && (
+        <section className="group" aria-labelledby="folders-heading">
+          <h2 className="group__title" id="folders-heading">
+            Folders
+          </h2>
+          <ul className="group__list">
+            {listing.folders.map((folder) => (
+              <li key={folder.id}>
+                <a className="entry entry--folder" href={folderHref(folder.id)} onClick={follow}>
+                  <FolderIcon />
+                  <span className="entry__name">{folder.name}</span>
+                </a>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      {listing.videos.length > 0 && (
+        <section className="group" aria-labelledby="videos-heading">
+          <h2 className="group__title" id="videos-heading">
+            Videos
+          </h2>
+          <ul className="group__list">
+            {listing.videos.map((video) => (
+              <li key={video.id}>
+                <a className="entry entry--video" href={videoHref(video.id)} onClick={follow}>
+                  <PlayIcon />
+                  <span className="entry__name">{video.name}</span>
+                  {subtitleFor(video, listing.vtts) && (
+                    <span className="entry__badge">
+                      <span aria-hidden="true">CC</span>
+                      <span className="visually-hidden">with subtitles</span>
+                    </span>
+                  )}
+                </a>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+    </>
+  );
+}
+
+function VideoPlayer({ video, subtitle, fetchFn }) {
+  const [problem, setProblem] = useState(null);
+  const [subtitleFailed, setSubtitleFailed] = useState(false);
+  const trackRef = useRef(null);
+
+  // On by default: `default` alone is left to the browser's caption preference in Safari.
+  useEffect(() => {
+    const element = trackRef.current;
+    if (!element) return undefined;
+    if (element.track) element.track.mode = 'showing';
+    const failed = () => setSubtitleFailed(true);
+    element.addEventListener('error', failed);
+    return () => element.removeEventListener('error', failed);
+  }, []);
+
+  const explain = useCallback(async () => {
+    const why = await probeVideo(video.id, fetchFn);
+    const kinds = {
+      gone: 'video-gone',
+      'not-configured': 'not-configured',
+      present: 'cannot-play',
+      failed: 'video-failed',
+      unreachable: 'unreachable',
+    };
+    setProblem(kinds[why]);
+  }, [video.id, fetchFn]);
+
+  if (problem) return <Message kind={problem} />;
+  return (
+    <>
+      <div className="screen">
+        <video
+          className="screen__video"
+          controls
+          playsInline
+          preload="metadata"
+          src={videoUrl(video.id)}
+          onError={explain}
+          aria-label={video.name}
+        >
+          {subtitle && (
+            <track ref={trackRef} kind="subtitles" label="Subtitles" srcLang="und" src={vttUrl(subtitle.id)} default />
+          )}
+        </video>
+      </div>
+      {subtitle && !subtitleFailed && (
+        <p className="note">Subtitles are on; the player&rsquo;s captions button turns them off.</p>
+      )}
+      {subtitleFailed && (
+        <p className="note note--warning" role="status">
+          The subtitles could not be loaded.
+        </p>
+      )}
+    </>
+  );
+}
+
+function folderContent(state, follow) {
+  if (state.kind === 'listing') return <Listing listing={state.listing} follow={follow} />;
+  if (state.kind === 'folder-gone') {
+    return (
+      <Message kind="folder-gone">
+        <a className="button" href={folderHref('')} onClick={follow}>
+          Go to the library
+        </a>
+      </Message>
+    );
+  }
+  return <Message kind={state.kind} detail={state.message} />;
+}
+
+function announcement(state, where, title) {
+  if (state.kind === 'loading') return 'Loading';
+  if (state.kind !== 'listing') return title;
+  if (where.video) return title;
+  const { folders, videos } = state.listing;
+  const count = (n, one) => `${n} ${one}${n === 1 ? '' : 's'}`;
+  return `${title}: ${count(folders.length, 'folder')}, ${count(videos.length, 'video')}`;
+}
+
+export default function Player({ fetchFn }) {
+  const [search, setSearch] = useState(() => window.location.search);
+  const where = readLocation(search);
+  const [state, setState] = useState({ kind: 'loading' });
+  const [attempt, setAttempt] = useState(0);
+  const headingRef = useRef(null);
+  const moved = useRef(false);
+
+  useEffect(() => {
+    const onPop = () => {
+      moved.current = true;
+      setSearch(window.location.search);
+    };
+    window.addEventListener('popstate', onPop);
+    return () => window.removeEventListener('popstate', onPop);
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    setState({ kind: 'loading' });
+    loadFolder(where.folder, fetchFn).then((result) => {
+      if (live) setState(result);
+    });
+    return () => {
+      live = false;
+    };
+  }, [where.folder, attempt, fetchFn]);
+
+  const follow = useCallback((event) => {
+    if (!isPlainClick(event)) return;
+    event.preventDefault();
+    const href = event.currentTarget.getAttribute('href');
+    if (href !== `${window.location.pathname}${window.location.search}`) window.history.pushState(null, '', href);
+    moved.current = true;
+    setSearch(window.location.search);
+  }, []);
+
+  const video = where.video && state.kind === 'listing' ? state.listing.videos.find((v) => v.id === where.video) : null;
+  const videoName = where.video ? where.video.slice(where.video.lastIndexOf('/') + 1) : '';
+  const title = where.video ? videoName : folderName(where.folder);
+
+  useEffect(() => {
+    document.title = `${title} – Vidmora`;
+  }, [title]);
+
+  // After moving within the page, the new view's heading takes the focus, as a new page's
+  // would, so keyboard and screen-reader users start from its top.
+  useEffect(() => {
+    if (!moved.current) return;
+    moved.current = false;
+    headingRef.current?.focus();
+  }, [search]);
+
+  const trail = breadcrumbs(where.folder);
+  const parent =
+    !where.video && state.kind === 'listing' && state.listing.parentPath != null
+      ? state.listing.parentPath
+      : parentFolder(where.folder);
+
+  let content;
+  if (state.kind === 'loading') {
+    content = <p className="note">Loading…</p>;
+  } else if (where.video) {
+    const back = (
+      <a className="back" href={folderHref(where.folder)} onClick={follow}>
+        <span aria-hidden="true">←</span>Back to {folderName(where.folder)}
+      </a>
+    );
+    if (state.kind === 'listing' && video) {
+      content = (
+        <>
+          {back}
+          <VideoPlayer key={video.id} video={video} subtitle={subtitleFor(video, state.listing.vtts)} fetchFn={fetchFn} />
+        </>
+      );
+    } else if (state.kind === 'listing' || state.kind === 'folder-gone') {
+      content = (
+        <>
+          {back}
+          <Message kind="video-gone" />
+        </>
+      );
+    } else {
+      content = folderContent(state, follow);
+    }
+  } else {
+    content = (
+      <>
+        {where.folder && (
+          <a className="back" href={folderHref(parent)} onClick={follow}>
+            <span aria-hidden="true">↑</span>Up to {folderName(parent)}
+          </a>
+        )}
+        {folderContent(state, follow)}
+      </>
+    );
+  }
+  const retry = ['unreachable', 'failed'].includes(state.kind) && (
+    <button type="button" className="button" onClick={() => setAttempt((n) => n + 1)}>
+      Try again
+    </button>
+  );
+
+  return (
+    <div className="player">
+      <header className="player__bar">
+        <a className="player__brand" href="/" onClick={follow}>
+          Vidmora
+        </a>
+        <nav className="crumbs" aria-label="Folder path">
+          <ol className="crumbs__list">
+            {trail.map((crumb, i) => {
+              const here = i === trail.length - 1 && !where.video;
+              return (
+                <li className="crumbs__item" key={crumb.folder || '/'}>
+                  {here ? (
+                    <span className="crumbs__here" aria-current="page">
+                      {crumb.name}
+                    </span>
+                  ) : (
+                    <a className="crumbs__link" href={folderHref(crumb.folder)} onClick={follow}>
+                      {crumb.name}
+                    </a>
+                  )}
+                </li>
+              );
+            })}
+          </ol>
+        </nav>
+      </header>
+      <main className="player__main">
+        <h1 className="player__title" ref={headingRef} tabIndex={-1}>
+          {title}
+        </h1>
+        {content}
+        {retry}
+        <p className="visually-hidden" aria-live="polite">
+          {announcement(state, where, title)}
+        </p>
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,68 @@
+// The player's talks with the media server. Every outcome is a plain value with a `kind`;
+// nothing here throws.
+import { STATUS_URL, filesUrl, isEmptyListing, videoUrl } from './logic.js';
+
+async function errorText(response) {
+  try {
+    const body = await response.json();
+    if (body && typeof body.error === 'string') return body.error;
+  } catch {
+    // Not the server's JSON error: the status says enough.
+  }
+  return `HTTP ${response.status}`;
+}
+
+// "ready", "not-configured" or "missing"; "ready" when the server cannot say, so an empty
+// folder is then shown as empty.
+export async function mediaFolderState(fetchFn) {
+  try {
+    const response = await fetchFn(STATUS_URL, { cache: 'no-store' });
+    if (!response.ok) return 'ready';
+    const body = await response.json();
+    return body?.mediaFolder ?? 'ready';
+  } catch {
+    return 'ready';
+  }
+}
+
+// { kind: 'listing', listing } | 'not-configured' | 'media-missing' | 'folder-gone' |
+// 'unreachable' | { kind: 'failed', message }.
+export async function loadFolder(folder, fetchFn) {
+  let response;
+  try {
+    response = await fetchFn(filesUrl(folder), { cache: 'no-store' });
+  } catch {
+    return { kind: 'unreachable' };
+  }
+  if (response.status === 404) return { kind: 'folder-gone' };
+  if (!response.ok) return { kind: 'failed', message: await errorText(response) };
+  let listing;
+  try {
+    listing = await response.json();
+  } catch {
+    return { kind: 'failed', message: 'the server sent a listing that is not JSON' };
+  }
+  // The listing answers "no folder set" and "folder gone" with an empty listing too.
+  if (isEmptyListing(listing)) {
+    const media = await mediaFolderState(fetchFn);
+    if (media === 'not-configured') return { kind: 'not-configured' };
+    if (media === 'missing') return { kind: 'media-missing' };
+  }
+  return { kind: 'listing', listing };
+}
+
+// Why a video would not play: 'gone', 'not-configured', 'present' (the server has it, so the
+// browser could not play it), 'failed' (the server refused) or 'unreachable'.
+export async function probeVideo(id, fetchFn) {
+  let response;
+  try {
+    response = await fetchFn(videoUrl(id), { headers: { Range: 'bytes=0-0' }, cache: 'no-store' });
+  } catch {
+    return 'unreachable';
+  }
+  if (response.status === 404) {
+    return (await errorText(response)) === 'media folder not configured' ? 'not-configured' : 'gone';
+  }
+  response.body?.cancel?.().catch(() => {});
+  return response.ok ? 'present' : 'failed';
+}

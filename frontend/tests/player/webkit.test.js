@@ -1,0 +1,142 @@
+// The player page as the real vidmora-serve hands it out on loopback, in WebKitGTK (the
+// engine of Safari) on a private Xvfb, driven through webkit-driver.py.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { FRONTEND, cleanUp, makeLibrary, startServer, tempDir, walkThrough } from './support.js';
+
+const PYTHON = '/usr/bin/python3';
+const DRIVER = join(FRONTEND, 'tests', 'player', 'webkit-driver.py');
+const STEP = { timeout: 180_000 };
+const CALL_LIMIT = 30_000;
+
+// Stops a child we started, by its pid: SIGTERM, then SIGKILL after a grace period.
+function stopChild(child, grace = 5_000) {
+  return new Promise((done) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return done();
+    const killer = setTimeout(() => child.kill('SIGKILL'), grace);
+    child.once('exit', () => {
+      clearTimeout(killer);
+      done();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+async function startXvfb() {
+  for (let n = 120; n < 220; n += 1) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    const deadline = Date.now() + 10_000;
+    while (Date.now() < deadline && xvfb.exitCode === null && !existsSync(`/tmp/.X11-unix/X${n}`)) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    if (xvfb.exitCode === null && existsSync(`/tmp/.X11-unix/X${n}`)) return { display: `:${n}`, process: xvfb };
+    await stopChild(xvfb);
+  }
+  throw new Error('no free X display');
+}
+
+function startDriver(display) {
+  const child = spawn(PYTHON, [DRIVER], {
+    env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', GSETTINGS_BACKEND: 'memory' },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const waiting = new Map();
+  const console = [];
+  let nextId = 1;
+  let ended = null;
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    if (!line.startsWith('@@')) {
+      console.push(line);
+      return;
+    }
+    const message = JSON.parse(line.slice(2));
+    const settle = waiting.get(message.id);
+    waiting.delete(message.id);
+    if (!settle) return;
+    if (message.ok) settle.resolve(message.value);
+    else settle.reject(new Error(message.error));
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  child.once('exit', (code, signal) => {
+    ended = new Error(`WebKit driver ended (${code ?? signal}):\n${stderr}\n${console.join('\n')}`);
+    for (const settle of waiting.values()) settle.reject(ended);
+    waiting.clear();
+  });
+
+  const send = (request) =>
+    new Promise((resolve, reject) => {
+      if (ended) return reject(ended);
+      const id = nextId++;
+      const limit = setTimeout(() => {
+        waiting.delete(id);
+        reject(new Error(`WebKit gave no answer to ${request.op} within ${CALL_LIMIT} ms`));
+      }, CALL_LIMIT);
+      waiting.set(id, {
+        resolve: (v) => (clearTimeout(limit), resolve(v)),
+        reject: (e) => (clearTimeout(limit), reject(e)),
+      });
+      child.stdin.write(`${JSON.stringify({ id, ...request })}\n`);
+    });
+
+  const call = (fn, arg) => send({ op: 'call', body: `return await (${fn.toString()})(${JSON.stringify(arg ?? null)});` });
+  return {
+    console,
+    stop: async () => {
+      child.stdin.end();
+      await stopChild(child);
+    },
+    engine: {
+      open: (url) => send({ op: 'open', url }),
+      call,
+      follow: (name) =>
+        call((text) => {
+          const named = (a) => {
+            const copy = a.cloneNode(true);
+            copy.querySelectorAll('[aria-hidden="true"], .visually-hidden').forEach((e) => e.remove());
+            return copy.textContent.trim() === text;
+          };
+          const link = [...document.querySelectorAll('main a, nav a')].find(named);
+          if (!link) throw new Error(`no link named ${text}`);
+          link.click();
+        }, name),
+      back: () => call(() => history.back()),
+    },
+  };
+}
+
+let root;
+let library;
+let server;
+let xvfb;
+let driver;
+
+before(async () => {
+  assert.ok(existsSync(PYTHON), 'needs /usr/bin/python3 with python3-gi and gir1.2-webkit2-4.1');
+  root = tempDir('vidmora-player-webkit-');
+  library = makeLibrary(root);
+  mkdirSync(join(root, 'home'));
+  server = await startServer({ home: join(root, 'home'), media: library.media });
+  xvfb = await startXvfb();
+  driver = startDriver(xvfb.display);
+}, STEP);
+
+after(async () => {
+  await driver?.stop();
+  await stopChild(xvfb?.process);
+  await server?.stop();
+  cleanUp(root);
+});
+
+describe('player page in WebKitGTK', () => {
+  it('browses, plays, seeks to a subtitle and comes back', STEP, async () => {
+    await walkThrough(driver.engine, server.url);
+    const refused = driver.console.filter((line) => /refused|security policy|error/i.test(line));
+    assert.deepEqual(refused, []);
+  });
+});
