@@ -301,6 +301,9 @@ bool writeResponse(int fd, const Request* request, Response& response, bool keep
     const bool withBody = bodyAllowed(response.status) && !(request && request->method == "HEAD");
     if (!withBody) return sendAll(fd, head);
     if (!response.file) {
+        // A large body (a folder listing) goes out from where it is rather than copied
+        // behind the header first.
+        if (response.body.size() > 16384) return sendAll(fd, head, true) && sendAll(fd, response.body);
         head += response.body;
         return sendAll(fd, head);
     }
