@@ -558,6 +558,9 @@ void acceptLoop(std::shared_ptr<HttpServer::Shared> shared, Handler handler,
         int idle = 15;
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+        // Headers and bodies are already joined with MSG_MORE, so Nagle's wait for an ACK only
+        // delays the last short segment of an answer.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::uint64_t id;
         {
             std::lock_guard lock(shared->mu);
