@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Start-up time and memory of the window.
+"""Start-up time and memory of the window, beside the platform's floor.
 
 Starts the program several times under a private Xvfb with a fresh HOME, and for each run
 measures the time from process start to the page's first paint (the shell logs
 "[shell] first paint after N ms") and, once painted and settled, the memory of the whole
 process tree (UI process, WebKitWebProcess, WebKitNetworkProcess): PSS and RSS summed.
-Prints min / median / max.
+In the same run, turn about with it, it measures the bare window (a WebKitGTK window with
+the same web engine flags showing an empty page), so the ratio to what any such window
+costs on this machine is visible. Prints min / median / max and the ratios of the medians.
 
-    bench/startup/run.py [--binary build/vidmora] [--runs 5] [--settle 2]
+    bench/startup/run.py [--binary build/vidmora] [--bare build/bench/startup/bare_window]
+                         [--runs 5] [--settle 2]
 
 Talks to no network: the program gets no D-Bus system bus, so it cannot announce itself over
 multicast DNS; its media server, if it starts one, listens as usual.
@@ -141,6 +144,22 @@ def summary(label, values, unit):
             f"max {max(values):8.1f} {unit}")
 
 
+def measure(label, binary, display, args, results):
+    painted, logged, pss, rss, names = one_run(binary, display, args.settle, args.timeout)
+    results.append((painted, logged, pss, rss))
+    print(f"{label:<6} first paint {painted:5.0f} ms (logged {logged} ms), "
+          f"PSS {pss / 1024:6.1f} MiB, RSS {rss / 1024:6.1f} MiB over {len(names)} processes "
+          f"({', '.join(sorted(set(names)))})", flush=True)
+
+
+def report(binary, results):
+    print(f"\n{binary}, {len(results)} runs")
+    print(summary("first paint (launcher)", [r[0] for r in results], "ms"))
+    print(summary("first paint (logged)", [r[1] for r in results], "ms"))
+    print(summary("PSS of the process tree", [r[2] / 1024 for r in results], "MiB"))
+    print(summary("RSS of the process tree", [r[3] / 1024 for r in results], "MiB"))
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(os.path.dirname(here))
@@ -149,30 +168,36 @@ def main():
         default = os.path.join(root, "build", "bench", "startup", "startup_probe")
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=default)
+    parser.add_argument("--bare", default=os.path.join(root, "build", "bench", "startup", "bare_window"),
+                        help="the bare window; '' leaves it out")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=2.0, help="seconds after first paint before measuring memory")
     parser.add_argument("--timeout", type=float, default=30.0)
     args = parser.parse_args()
-    if not os.access(args.binary, os.X_OK):
-        sys.exit(f"{args.binary}: not an executable (build it, or pass --binary)")
+    for binary in filter(None, [args.binary, args.bare]):
+        if not os.access(binary, os.X_OK):
+            sys.exit(f"{binary}: not an executable (build it, or pass --binary / --bare)")
 
     xvfb, display = start_xvfb()
-    results = []
+    app, bare = [], []
     try:
         for i in range(args.runs):
-            painted, logged, pss, rss, names = one_run(args.binary, display, args.settle, args.timeout)
-            results.append((painted, logged, pss, rss))
-            print(f"run {i + 1}: first paint {painted:.0f} ms (logged {logged} ms), "
-                  f"PSS {pss / 1024:.1f} MiB, RSS {rss / 1024:.1f} MiB over {len(names)} processes "
-                  f"({', '.join(sorted(set(names)))})", flush=True)
+            print(f"run {i + 1}:", flush=True)
+            pair = [("window", args.binary, app)] + ([("bare", args.bare, bare)] if args.bare else [])
+            if i % 2:
+                pair.reverse()
+            for label, binary, results in pair:
+                measure(label, binary, display, args, results)
     finally:
         stop(xvfb)
 
-    print(f"\n{args.binary}, {args.runs} runs")
-    print(summary("first paint (launcher)", [r[0] for r in results], "ms"))
-    print(summary("first paint (logged)", [r[1] for r in results], "ms"))
-    print(summary("PSS of the process tree", [r[2] / 1024 for r in results], "MiB"))
-    print(summary("RSS of the process tree", [r[3] / 1024 for r in results], "MiB"))
+    report(args.binary, app)
+    if bare:
+        report(args.bare, bare)
+        median = lambda rows, k: statistics.median(r[k] for r in rows)
+        print(f"\nwindow / bare window (medians): first paint {median(app, 0) / median(bare, 0):.2f}x "
+              f"({median(app, 0) - median(bare, 0):+.0f} ms), PSS {median(app, 2) / median(bare, 2):.2f}x "
+              f"({(median(app, 2) - median(bare, 2)) / 1024:+.1f} MiB)")
 
 
 if __name__ == "__main__":

@@ -1,14 +1,18 @@
 #!/bin/bash
 # Streaming benchmark: vidmora-serve and nginx (sendfile on) serve the same files on loopback.
-#   1. sequential whole-file download of a 1 GiB file (MB/s, best of 3)
+#   1. sequential whole-file download of a 1 GiB file (MB/s)
 #   2. 64 concurrent clients asking for random 1 MiB ranges for 10 s (requests/s)
 #   3. listing a folder of 10,000 entries for 10 s (requests/s; nginx: autoindex as JSON)
-# Prints each figure, the Vidmora/nginx ratio, and vidmora-serve's RSS before and after.
+# Each round measures every figure on both servers back to back (which one goes first
+# alternates), so a ratio compares runs made under the same load. Prints every round, then
+# the median of each figure and of the per-round ratios, and vidmora-serve's RSS.
+# BENCH_ROUNDS sets the number of rounds (default 5), BENCH_SECONDS each wrk run's length.
 # Usage: bench/stream/run.sh PATH/TO/vidmora-serve   (needs nginx-light, wrk, curl)
 set -euo pipefail
 serve=$(realpath "${1:?usage: run.sh PATH/TO/vidmora-serve}")
 here=$(cd "$(dirname "$0")" && pwd)
 duration=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-5}
 for tool in nginx wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed (scripts/packages/bench.txt)" >&2; exit 1; }
 done
@@ -78,30 +82,48 @@ wait_http "$nginx_url/big.mp4"
 wait_http "$vidmora_url/api/files"
 rss_before=$(rss_kib $vidmora_pid)
 
-best_speed() {  # MB/s of the fastest of three whole downloads
-  local best=0
-  for _ in 1 2 3; do
-    local s
-    s=$(curl -s -o /dev/null -w '%{speed_download}' "$1")
-    best=$(python3 -c "print(max($best, $s / 1e6))")
-  done
-  printf '%.0f' "$best"
+speed() {  # MB/s of one whole download
+  curl -s -o /dev/null -w '%{speed_download}' "$1" | awk '{printf "%.0f", $1 / 1e6}'
 }
 wrk_rps() {  # requests/s reported by wrk
   wrk -t2 -c"$1" -d"${duration}s" "${@:3}" "$2" | awk '/^Requests\/sec/ {printf "%.0f", $2}'
 }
-ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }
+# measure NAME ROUND VIDMORA-COMMAND... -- NGINX-COMMAND...: one round's pair, the order alternating.
+results="$work/results"
+measure() {
+  local name=$1 round=$2; shift 2
+  local vcmd=() ncmd=() v n
+  while [ "$1" != -- ]; do vcmd+=("$1"); shift; done; shift
+  ncmd=("$@")
+  if (( round % 2 )); then v=$("${vcmd[@]}"); n=$("${ncmd[@]}"); else n=$("${ncmd[@]}"); v=$("${vcmd[@]}"); fi
+  echo "$name	$round	$v	$n" >>"$results"
+  printf '  %-44s %10s %10s %8s\n' "$name" "$v" "$n" "$(python3 -c "print(f'{$v / $n:.2f}' if $n else 'n/a')")"
+}
+
+whole="whole 1 GiB file, MB/s"
+ranges="random 1 MiB ranges, 64 clients, req/s"
+listing="listing of 10,000 entries, 16 clients, req/s"
+for round in $(seq "$rounds"); do
+  echo
+  printf 'round %-38s %10s %10s %8s\n' "$round of $rounds" "vidmora" "nginx" "ratio"
+  measure "$whole" "$round" speed "$vidmora_url/api/video?id=big.mp4" -- speed "$nginx_url/big.mp4"
+  measure "$ranges" "$round" wrk_rps 64 "$vidmora_url/api/video?id=big.mp4" -s "$here/range.lua" \
+    -- wrk_rps 64 "$nginx_url/big.mp4" -s "$here/range.lua"
+  measure "$listing" "$round" wrk_rps 16 "$vidmora_url/api/files?path=many" -- wrk_rps 16 "$nginx_url/many/"
+done
+rss_after=$(rss_kib $vidmora_pid)
 
 echo
-printf '%-44s %12s %12s %8s\n' "figure" "vidmora" "nginx" "ratio"
-v=$(best_speed "$vidmora_url/api/video?id=big.mp4"); n=$(best_speed "$nginx_url/big.mp4")
-printf '%-44s %12s %12s %8s\n' "whole 1 GiB file, MB/s (best of 3)" "$v" "$n" "$(ratio "$v" "$n")"
-v=$(wrk_rps 64 "$vidmora_url/api/video?id=big.mp4" -s "$here/range.lua")
-n=$(wrk_rps 64 "$nginx_url/big.mp4" -s "$here/range.lua")
-printf '%-44s %12s %12s %8s\n' "random 1 MiB ranges, 64 clients, req/s" "$v" "$n" "$(ratio "$v" "$n")"
-v=$(wrk_rps 16 "$vidmora_url/api/files?path=many")
-n=$(wrk_rps 16 "$nginx_url/many/")
-printf '%-44s %12s %12s %8s\n' "listing of 10,000 entries, 16 clients, req/s" "$v" "$n" "$(ratio "$v" "$n")"
-rss_after=$(rss_kib $vidmora_pid)
+echo "medians of $rounds rounds (ratio: median of the per-round ratios)"
+python3 - "$results" "$whole" "$ranges" "$listing" <<'PY'
+import statistics, sys
+rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])]
+print(f"{'figure':<46} {'vidmora':>10} {'nginx':>10} {'ratio':>8} {'min':>6} {'max':>6}")
+for name in sys.argv[2:]:
+    pairs = [(float(v), float(n)) for f, _, v, n in rows if f == name]
+    ratios = [v / n for v, n in pairs if n]
+    print(f"{name:<46} {statistics.median(v for v, _ in pairs):>10.0f} {statistics.median(n for _, n in pairs):>10.0f}"
+          f" {statistics.median(ratios):>8.2f} {min(ratios):>6.2f} {max(ratios):>6.2f}")
+PY
 echo
 echo "vidmora-serve RSS: ${rss_before} KiB before, ${rss_after} KiB after"

@@ -4,45 +4,66 @@
 
 #include <boost/json.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
 namespace vidmora {
 namespace json = boost::json;
 
+namespace {
+// ASCII that goes out as it is: no control character, nothing escaped for JSON or HTML.
+constexpr std::array<bool, 128> kPlainAscii = [] {
+    std::array<bool, 128> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = true;
+    for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<std::size_t>(c)] = false;
+    return plain;
+}();
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
-    while (!s.empty()) {
-        Utf8Rune r = decodeUtf8(s);
-        if (!r.valid) {
-            out += "\\ufffd";
-            s.remove_prefix(1);
+    // Text that needs no escape is copied a run at a time: listings put thousands of names
+    // through here on every request.
+    std::size_t run = 0;  // start of the pending run of plain text
+    std::size_t i = 0;
+    auto escape = [&](std::string_view replacement, std::size_t length) {
+        out.append(s.substr(run, i - run));
+        out += replacement;
+        i += length;
+        run = i;
+    };
+    while (i < s.size()) {
+        const auto byte = static_cast<unsigned char>(s[i]);
+        if (byte < 0x80) {
+            if (kPlainAscii[byte]) {
+                ++i;
+                continue;
+            }
+            switch (byte) {
+                case '"': escape("\\\"", 1); break;
+                case '\\': escape("\\\\", 1); break;
+                case '\n': escape("\\n", 1); break;
+                case '\r': escape("\\r", 1); break;
+                case '\t': escape("\\t", 1); break;
+                case '<': escape("\\u003c", 1); break;
+                case '>': escape("\\u003e", 1); break;
+                case '&': escape("\\u0026", 1); break;
+                default: {  // the other control characters
+                    const char code[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
+                    escape(std::string_view(code, sizeof code), 1);
+                }
+            }
             continue;
         }
-        char32_t c = r.codePoint;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            case 0x2028: out += "\\u2028"; break;
-            case 0x2029: out += "\\u2029"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out.append(s.substr(0, static_cast<size_t>(r.length)));
-                }
-        }
-        s.remove_prefix(static_cast<size_t>(r.length));
+        Utf8Rune r = decodeUtf8(s.substr(i));
+        if (!r.valid) escape("\\ufffd", 1);
+        else if (r.codePoint == 0x2028) escape("\\u2028", static_cast<std::size_t>(r.length));
+        else if (r.codePoint == 0x2029) escape("\\u2029", static_cast<std::size_t>(r.length));
+        else i += static_cast<std::size_t>(r.length);
     }
+    out.append(s.substr(run));
     out += '"';
 }
 

@@ -6,11 +6,11 @@
 #include "server/config.h"
 #include "server/file_response.h"
 #include "server/fs_util.h"
+#include "server/listing.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,40 +68,6 @@ bool insideRoot(const std::string& path, const std::string& absRoot) {
 }
 
 
-
-enum class EntryKind { Folder, File, Skip };
-struct Entry {
-    std::string name;
-    EntryKind kind;
-};
-
-// The folder's entries sorted by name in byte order, each with its own kind (links not
-// followed). Entries whose details cannot be read, and symbolic links, come back as Skip.
-Result<std::vector<Entry>> readEntries(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return fail(pathError("open", folder, errno));
-    std::vector<Entry> entries;
-    errno = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") entries.push_back({std::string(name), EntryKind::Skip});
-        errno = 0;
-    }
-    if (int err = errno; err != 0) {
-        ::closedir(dir);
-        return fail(pathError("readdirent", folder, err));
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    for (Entry& entry : entries) {
-        if (entry.name.front() == '.') continue;
-        struct stat st {};
-        // Relative to the open folder: no path walk per entry.
-        if (::fstatat(::dirfd(dir), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
-        entry.kind = S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::File;
-    }
-    ::closedir(dir);
-    return entries;
-}
 
 // Opens a regular file for reading. Other kinds (FIFOs, devices, sockets) are refused: they
 // have no length to range over and a FIFO would block the connection forever.
@@ -195,46 +161,10 @@ std::string_view mimeTypeFor(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::string encodeListing(const FilesResponse& listing) {
-    // Written straight out rather than through a JSON tree: a folder may hold thousands of
-    // entries and the listing is rebuilt on every request. Same wire form as writeJSON.
-    std::string out = "{\"parentPath\":";
-    if (listing.ParentPath) appendJsonString(out, *listing.ParentPath);
-    else out += "null";
-    out += ",\"folders\":[";
-    for (std::size_t i = 0; i < listing.Folders.size(); ++i) {
-        if (i > 0) out += ',';
-        out += "{\"id\":";
-        appendJsonString(out, listing.Folders[i].ID);
-        out += ",\"name\":";
-        appendJsonString(out, listing.Folders[i].Name);
-        out += '}';
-    }
-    auto files = [&out](const char* key, const std::vector<File>& list) {
-        out += "],\"";
-        out += key;
-        out += "\":[";
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (i > 0) out += ',';
-            out += "{\"id\":";
-            appendJsonString(out, list[i].ID);
-            out += ",\"name\":";
-            appendJsonString(out, list[i].Name);
-            out += ",\"path\":";
-            appendJsonString(out, list[i].Path);
-            out += '}';
-        }
-    };
-    files("videos", listing.Videos);
-    files("vtts", listing.VTTs);
-    out += "]}";
-    return out;
-}
-
 namespace {
-void writeListing(Response& response, const FilesResponse& listing) {
+void writeListing(Response& response, std::string json) {
     response.set("Content-Type", "application/json");
-    response.body = encodeListing(listing);
+    response.body = std::move(json);
     response.body += '\n';
 }
 }  // namespace
@@ -277,12 +207,12 @@ void handleFiles(const Request& request, Response& response) {
     const std::string root(trimSpace(config.MediaFolder));
     if (root.empty()) {
         logLine("[server] media folder not configured");
-        writeListing(response, FilesResponse{});
+        writeListing(response, std::string(emptyListingJson()));
         return;
     }
     if (auto st = statPath(root, true); !st && st.error().is(std::errc::no_such_file_or_directory)) {
         logf("[server] media folder does not exist: {}", root);
-        writeListing(response, FilesResponse{});
+        writeListing(response, std::string(emptyListingJson()));
         return;
     }
 
@@ -312,33 +242,17 @@ void handleFiles(const Request& request, Response& response) {
         writeError(response, 404, "path is not a folder");
         return;
     }
-    auto entries = readEntries(*target);
-    if (!entries) {
-        writeError(response, 500, entries.error().message());
+    std::optional<std::string> parentPath;
+    if (!rel.empty()) {
+        std::size_t slash = rel.rfind('/');
+        parentPath = slash == std::string_view::npos ? std::string() : "/" + std::string(rel.substr(0, slash));
+    }
+    auto json = listingJson(ListingPlace{*target, rel, std::move(parentPath)});
+    if (!json) {
+        writeError(response, 500, json.error().message());
         return;
     }
-
-    FilesResponse listing;
-    const std::string relText(rel);
-    const auto& videos = videoExtensions();
-    for (const Entry& entry : *entries) {
-        if (entry.kind == EntryKind::Skip) continue;
-        const std::string& name = entry.name;
-        if (entry.kind == EntryKind::Folder) {
-            listing.Folders.push_back({relText.empty() ? "/" + name : "/" + relText + "/" + name, name});
-            continue;
-        }
-        const std::string ext = lowerExtension(name);
-        const bool video = std::find(videos.begin(), videos.end(), ext) != videos.end();
-        if (!video && ext != ".vtt") continue;
-        File file{relText.empty() ? name : relText + "/" + name, name, joinPath(*target, name)};
-        (video ? listing.Videos : listing.VTTs).push_back(std::move(file));
-    }
-    if (!relText.empty()) {
-        std::size_t slash = relText.rfind('/');
-        listing.ParentPath = slash == std::string::npos ? std::string() : "/" + relText.substr(0, slash);
-    }
-    writeListing(response, listing);
+    writeListing(response, std::move(*json));
 }
 
 void handleVideo(const Request& request, Response& response) {

@@ -1,5 +1,5 @@
 #pragma once
-// The three endpoints: folder listing (/api/files), video delivery with byte ranges
+// The three endpoints: folder listing (/api/files, built by listing.h), video delivery with byte ranges
 // (/api/video) and subtitle delivery (/api/vtt), and the JSON writers they share. Every
 // handler reads the settings file afresh, so a new media folder counts from the next request.
 #include "server/config.h"
@@ -14,27 +14,6 @@
 #include <vector>
 
 namespace vidmora::server {
-
-struct Folder {
-    std::string ID;
-    std::string Name;
-};
-
-struct File {
-    std::string ID;
-    std::string Name;
-    std::string Path;
-};
-
-struct FilesResponse {
-    std::optional<std::string> ParentPath;
-    std::vector<Folder> Folders;
-    std::vector<File> Videos;
-    std::vector<File> VTTs;
-};
-
-// The listing's JSON text (no final line feed), keys in field order.
-std::string encodeListing(const FilesResponse& listing);
 
 // "application/json" and the compact wire form followed by a line feed; status untouched.
 void writeJSON(Response& response, const boost::json::value& value);

@@ -306,6 +306,9 @@ bool writeResponse(int fd, const Request* request, Response& response, bool keep
     const bool withBody = bodyAllowed(response.status) && !(request && request->method == "HEAD");
     if (!withBody) return sendAll(fd, head);
     if (!response.file) {
+        // A large body (a folder listing) goes out from where it is rather than copied
+        // behind the header first.
+        if (response.body.size() > 16384) return sendAll(fd, head, true) && sendAll(fd, response.body);
         head += response.body;
         return sendAll(fd, head);
     }
@@ -668,6 +671,9 @@ void acceptLoop(std::shared_ptr<HttpServer::Shared> shared, Handler handler,
         int idle = 15;
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+        // Headers and bodies are already joined with MSG_MORE, so Nagle's wait for an ACK only
+        // delays the last short segment of an answer.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::uint64_t id;
         {
             std::lock_guard lock(shared->mu);

@@ -9,6 +9,7 @@
 #include "shell/shell_state.h"
 #include "shell/testing.h"
 #include "shell/uri_list.h"
+#include "shell/web_engine.h"
 
 #include <glib-unix.h>
 
@@ -176,8 +177,7 @@ WebKitUserContentManager* newContentManager(const StatePtr& state) {
 }
 
 WebKitWebContext* newWebContext(const StatePtr& state) {
-    // Ephemeral: the page keeps nothing on disk, and start-up skips opening any store.
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    WebKitWebContext* context = newWebEngineContext();
     webkit_web_context_register_uri_scheme(context, scheme.data(), serveAsset, new StatePtr(state), deleteStatePtr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.data());
@@ -186,14 +186,9 @@ WebKitWebContext* newWebContext(const StatePtr& state) {
 }
 
 WebKitWebView* newWebView(WebKitWebContext* context, WebKitUserContentManager* manager, Colour background) {
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              manager, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    WebKitWebView* view = newWebEngineView(context, manager);
     // The page's "[React] ..." diagnostics end up beside the log.
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-    // The page is a plain form with one small animation: painting it on the CPU starts sooner
-    // and saves the GPU compositor's memory (about a third of the window's footprint).
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
     GdkRGBA rgba{background.r / 255.0, background.g / 255.0, background.b / 255.0, background.a / 255.0};
     webkit_web_view_set_background_color(view, &rgba);
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
@@ -253,6 +248,7 @@ void deliverDrop(ShellState& state, int x, int y, std::string_view uriList) {
 }
 
 Result<void> Run(const Options& options) {
+    prepareWebEngine();
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     auto state = std::make_shared<ShellState>();
     {
