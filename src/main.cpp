@@ -1,13 +1,15 @@
 // Vidmora: one window whose page converts videos for iPad/macOS and shares a media folder.
 #include "app/window_options.h"
+#include "base/version.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-int main() {
+int main(int argc, char** argv) {
     using namespace vidmora;
+    if (printVersionIfAsked("vidmora", argc, argv)) return 0;
     auto app = app::NewApp();
     if (auto ran = shell::Run(app::windowOptions(app)); !ran) {
         // Straight to standard error, without the logger's time stamp.
