@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup system-packages frontend-packages frontend configure build run test test-unit test-sanitize fuzz clean
+.PHONY: all setup system-packages frontend-packages frontend configure build run package test test-unit test-sanitize fuzz clean
 
 all: build
 
@@ -32,6 +32,10 @@ run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "Vidmora needs a desktop session (no DISPLAY or WAYLAND_DISPLAY is set)."; exit 1; fi
 	./$(BUILD_DIR)/vidmora
+
+# build/vidmora_<version>_<arch>.deb from this tree's programs (stripped on the way in).
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 # Every test, then the units' tests again under AddressSanitizer and UBSan.
 test: test-unit test-sanitize

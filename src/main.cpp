@@ -1,5 +1,6 @@
 // Vidmora: one window whose page converts videos for iPad/macOS and shares a media folder.
 #include "app/window_options.h"
+#include "base/version.h"
 #include "server/server.h"
 
 #include <unistd.h>
@@ -7,8 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-int main() {
+int main(int argc, char** argv) {
     using namespace vidmora;
+    if (printVersionIfAsked("vidmora", argc, argv)) return 0;
     server::raiseOpenFileLimitForServing();
     auto app = app::NewApp();
     if (auto ran = shell::Run(app::windowOptions(app)); !ran) {

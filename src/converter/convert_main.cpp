@@ -8,6 +8,7 @@
 // progress bar is drawn (log lines are relayed above it); otherwise each new percentage is
 // printed as a line of its own.
 #include "base/log.h"
+#include "base/version.h"
 #include "converter/ffmpeg.h"
 #include "converter/paths.h"
 #include "converter/preset.h"
@@ -222,6 +223,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (vidmora::printVersionIfAsked("vidmora-convert", argc, argv)) return 0;
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
         writeAll(STDOUT_FILENO, helpText());
         return 0;

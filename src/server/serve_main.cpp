@@ -2,6 +2,7 @@
 // only shares a folder. Uses the saved settings; --port and --media override them for this run
 // only. SIGINT or SIGTERM stops it gracefully and withdraws the announcement.
 #include "base/log.h"
+#include "base/version.h"
 #include "server/api.h"
 #include "server/config.h"
 #include "server/player.h"
@@ -75,6 +76,7 @@ std::optional<Options> parseArgs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (vidmora::printVersionIfAsked("vidmora-serve", argc, argv)) return 0;
     auto options = parseArgs(argc, argv);
     if (!options) {
         usage(stderr);
