@@ -1,11 +1,13 @@
 // Engine overhead against plain ffmpeg: converts one generated 20-second 720p clip through
-// the engine and by running ffmpeg directly with the engine's final arguments, and prints
-// both wall times, their ratio, the probe's time and the progress watcher's CPU time; then
-// what the source adaptation costs (ffmpeg with the adapted against the literal preset
-// arguments). A 4K line compares the engine with plain ffmpeg running the literal preset on
-// a 4K clip: time and output size.
+// the engine (full encode) and by running ffmpeg directly with the engine's final arguments,
+// and prints both wall times, their ratio, the probe's time and the progress watcher's CPU
+// time; then what the source adaptation costs (ffmpeg with the adapted against the literal
+// preset arguments). A 4K line compares the engine with plain ffmpeg running the literal
+// preset on a 4K clip: time and output size. The fast-path line converts a 10-minute 1080p
+// H.264/AAC source that already fits the target twice through the engine: copied, and with
+// a full encode forced; the goal is a copy at least 50 times faster.
 //
-//   build/bench/convert/convert_bench [--runs N] [--skip-4k] [--keep]
+//   build/bench/convert/convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--keep]
 //
 // Engine log lines go to standard error; the figures to standard output.
 #include "base/log.h"
@@ -92,13 +94,17 @@ struct EngineRun {
     int ticks;
     std::uintmax_t size;
     std::vector<std::string> args;
+    int reports;
 };
 
-vidmora::Result<EngineRun> runEngine(const std::string& input, const std::string& dir) {
+// The overhead lines measure the engine around an encode, so the fast path is off there.
+vidmora::Result<EngineRun> runEngine(const std::string& input, const std::string& dir,
+                                     conv::StreamCopy copy = conv::StreamCopy::Never) {
     conv::RunStats stats;
     int reports = 0;
     auto start = Clock::now();
-    auto out = conv::convertToMP4({}, input, dir, "engine", conv::DefaultPreset(), [&](double) { ++reports; }, &stats);
+    auto out = conv::convertToMP4({}, input, dir, "engine", conv::DefaultPreset(), [&](double) { ++reports; }, &stats,
+                                  {.streamCopy = copy});
     double wall = secondsSince(start);
     if (!out) return vidmora::fail(out.error());
     return EngineRun{wall,
@@ -106,7 +112,28 @@ vidmora::Result<EngineRun> runEngine(const std::string& input, const std::string
                      std::chrono::duration<double>(stats.watcher.cpuTime).count(),
                      stats.watcher.ticks,
                      std::filesystem::file_size(out->videoPath),
-                     stats.ffmpegArgs};
+                     stats.ffmpegArgs,
+                     reports};
+}
+
+vidmora::Result<void> runFFmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-hide_banner", "-nostdin", "-v", "error"});
+    auto run = vidmora::runChild({.program = conv::FFmpegPath(), .args = std::move(args), .stderrMode = vidmora::ErrorOutputMode::Capture});
+    if (!run.status) return vidmora::fail(run.status.error().message() + ": " + run.stderrText);
+    return vidmora::ok();
+}
+
+// A film that already is what the target is: 1080p30 H.264 within level 4.0 (x264 picks the
+// level; the VBV keeps the rate within it) and AAC-LC 48 kHz stereo, in MKV. Ten seconds are
+// encoded and repeated by copying, so making it costs seconds, not the encode it is measured
+// against.
+vidmora::Result<void> makeFittingFilm(const std::string& out, const std::string& dir, int minutes) {
+    const std::string piece = dir + "/piece1080p.mkv";
+    auto made = runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=10", "-f", "lavfi", "-i",
+                           "sine=frequency=440:sample_rate=48000:duration=10", "-ac", "2", "-c:v", "libx264", "-preset", "ultrafast",
+                           "-maxrate", "12M", "-bufsize", "20M", "-g", "60", "-c:a", "aac", "-y", piece});
+    if (!made) return made;
+    return runFFmpeg({"-stream_loop", std::to_string(minutes * 6 - 1), "-i", piece, "-map", "0", "-c", "copy", "-y", out});
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -118,8 +145,8 @@ std::string joined(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 1;
-    bool keep = false, with4k = true;
+    int runs = 1, fitMinutes = 10;
+    bool keep = false, with4k = true, withFit = true;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
@@ -128,8 +155,12 @@ int main(int argc, char** argv) {
             keep = true;
         } else if (a == "--skip-4k") {
             with4k = false;
+        } else if (a == "--fit-minutes" && i + 1 < argc) {
+            fitMinutes = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--skip-fit") {
+            withFit = false;
         } else {
-            fmt::print(stderr, "usage: convert_bench [--runs N] [--skip-4k] [--keep]\n");
+            fmt::print(stderr, "usage: convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--keep]\n");
             return 2;
         }
     }
@@ -217,6 +248,24 @@ int main(int argc, char** argv) {
                    "{:.2f} MB (2160p labelled 4.0); time ratio {:.3f}, size ratio {:.3f}\n",
                    engine->wall, engine->size / 1e6, literal->wall, literal->size / 1e6, engine->wall / literal->wall,
                    static_cast<double>(engine->size) / static_cast<double>(literal->size));
+    }
+    if (withFit) {
+        const std::string film = dir + "/film1080p.mkv";
+        fmt::print("\ngenerating {} min 1920x1080 H.264/AAC film that fits the target...\n", fitMinutes);
+        std::fflush(stdout);
+        if (auto made = makeFittingFilm(film, dir, fitMinutes); !made) return failed("1080p film", made.error());
+        auto copied = runEngine(film, dir, conv::StreamCopy::Allowed);
+        if (!copied) return failed("engine, fast path", copied.error());
+        const bool wasCopied = std::find(copied->args.begin(), copied->args.end(), "copy") != copied->args.end();
+        fmt::print("fast path     {:.3f} s, {:.1f} MB, {} progress reports{}\n", copied->wall, copied->size / 1e6, copied->reports,
+                   wasCopied ? "" : " (NOT copied: see the log)");
+        std::fflush(stdout);
+        auto encoded = runEngine(film, dir, conv::StreamCopy::Never);
+        if (!encoded) return failed("engine, full encode", encoded.error());
+        const double speedup = encoded->wall / copied->wall;
+        fmt::print("full encode   {:.3f} s, {:.1f} MB\n", encoded->wall, encoded->size / 1e6);
+        fmt::print("fast path     {:.1f}x faster than the full encode ({} min film; goal at least 50x: {})\n", speedup, fitMinutes,
+                   speedup >= 50 ? "met" : "not met");
     }
     if (keep) fmt::print("files kept in {}\n", dir);
     cleanup();

@@ -1,5 +1,7 @@
 #include "converter/adapt.h"
 
+#include "converter/fit.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,57 +14,15 @@ namespace vidmora::converter {
 
 namespace {
 
-// The value after the first of `options` in args, or "".
-std::string argValue(const std::vector<std::string>& args, std::initializer_list<std::string_view> options) {
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-        if (std::find(options.begin(), options.end(), args[i]) != options.end()) return args[i + 1];
-    }
-    return {};
-}
-
 bool hasArg(const std::vector<std::string>& args, std::string_view option) {
     return std::find(args.begin(), args.end(), option) != args.end();
 }
-
-struct LevelRow {
-    std::string_view name;
-    LevelLimits limits;  // before the profile's factor
-};
-constexpr std::array<LevelRow, 9> kLevels{{
-    {"3.0", {1620, 40500, 10000, 10000, 720, 576}},
-    {"3.1", {3600, 108000, 14000, 14000, 1280, 720}},
-    {"3.2", {5120, 216000, 20000, 20000, 1280, 1024}},
-    {"4.0", {8192, 245760, 20000, 25000, 1920, 1080}},
-    {"4.1", {8192, 245760, 50000, 62500, 1920, 1080}},
-    {"4.2", {8704, 522240, 50000, 62500, 2048, 1080}},
-    {"5.0", {22080, 589824, 135000, 135000, 2560, 1920}},
-    {"5.1", {36864, 983040, 240000, 240000, 4096, 2304}},
-    {"5.2", {36864, 2073600, 240000, 240000, 4096, 2304}},
-}};
-
-// "4", "4.0" and "40" all name level 4.0.
-std::string normalLevelName(std::string level) {
-    if (level.size() == 1) return level + ".0";
-    if (level.size() == 2 && level.find('.') == std::string::npos) return level.substr(0, 1) + "." + level.substr(1);
-    return level;
-}
-
-int macroblocks(int width, int height) { return ((width + 15) / 16) * ((height + 15) / 16); }
 
 int evenFloor(double x) { return std::max(2, static_cast<int>(std::floor(x / 2 + 1e-6)) * 2); }
 
 Rational reduced(Rational r) {
     std::int64_t g = std::gcd(r.num, r.den);
     return g > 0 ? Rational{r.num / g, r.den / g} : r;
-}
-
-// The rate ffmpeg itself assumes for the stream (its av_guess_frame_rate): the real base
-// rate, unless that is a timestamp artefact far above an average that looks like video.
-Rational rateFfmpegAssumes(const VideoStream& v) {
-    Rational r = v.frameRate, avg = v.averageFrameRate;
-    if (r.valid() && avg.valid() && avg.value() < 70 && r.value() > 210) return avg;
-    if (r.valid()) return r;
-    return avg.valid() ? avg : Rational{25, 1};
 }
 
 bool isInterlaced(const VideoStream& v) {
@@ -129,7 +89,7 @@ void adaptPicture(const VideoStream& v, const Preset& preset, Adaptation& out) {
     }
 
     if (limits) {
-        const Rational rate = rateFfmpegAssumes(v);
+        const Rational rate = assumedFrameRate(v);
         const double maxRate = static_cast<double>(limits->maxMacroblocksPerSecond) / macroblocks(outW, outH);
         if (rate.value() > maxRate + 1e-9) {
             // A whole divisor keeps frames evenly spaced: 60 -> 30, 59.94 -> 29.97, 50 -> 25.
@@ -156,19 +116,6 @@ void adaptPicture(const VideoStream& v, const Preset& preset, Adaptation& out) {
 
 }  // namespace
 
-std::optional<LevelLimits> levelLimitsOf(const Preset& preset) {
-    const std::string level = normalLevelName(argValue(preset.VideoArgs, {"-level", "-level:v"}));
-    auto row = std::find_if(kLevels.begin(), kLevels.end(), [&](const LevelRow& r) { return r.name == level; });
-    if (row == kLevels.end()) return std::nullopt;
-    const std::string profile = argValue(preset.VideoArgs, {"-profile:v", "-profile"});
-    // Bit-rate factor of the profile (cpbBrVclFactor / 1000).
-    const double factor = profile == "high" ? 1.25 : profile == "high10" ? 3.0 : (profile == "high422" || profile == "high444") ? 4.0 : 1.0;
-    LevelLimits l = row->limits;
-    l.maxBitrateKbps = static_cast<int>(l.maxBitrateKbps * factor);
-    l.maxBufferKbits = static_cast<int>(l.maxBufferKbits * factor);
-    return l;
-}
-
 bool isTextSubtitleCodec(std::string_view codec) {
     static constexpr std::array<std::string_view, 18> kText{
         "subrip", "srt",      "ass",      "ssa",  "webvtt", "mov_text", "text",    "microdvd", "subviewer",
@@ -177,7 +124,7 @@ bool isTextSubtitleCodec(std::string_view codec) {
     return std::find(kText.begin(), kText.end(), codec) != kText.end();
 }
 
-Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset) {
+Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset, StreamCopy copy) {
     Adaptation out;
     const VideoStream* video = pickVideo(source);
     const AudioStream* audio = pickAudio(source);
@@ -189,7 +136,21 @@ Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset) {
         if (video != &source.video.front()) {
             out.notes.push_back(fmt::format("video: stream #{}, skipping cover art", video->index));
         }
-        adaptPicture(*video, preset, out);
+        if (copy == StreamCopy::Never) {
+            out.notes.push_back("re-encoding: a full encode was asked for");
+        } else if (Fit fit = videoFits(*video, preset, source.bitRate); !fit.fits) {
+            out.notes.push_back("re-encoding: " + fit.reason);
+        } else {
+            out.copyVideo = true;
+            std::string note = fmt::format("video fits the target: copying ({})", fit.reason);
+            if (audio) {
+                Fit sound = audioFits(*audio);
+                out.copyAudio = sound.fits;
+                note += fmt::format("; audio: {} ({})", sound.fits ? "copying" : "encoding", sound.reason);
+            }
+            out.notes.push_back(std::move(note));
+        }
+        if (!out.copyVideo) adaptPicture(*video, preset, out);
     } else {
         out.notes.push_back("no video stream besides cover art: the MP4 holds the audio only");
     }
@@ -203,11 +164,11 @@ Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset) {
 
     // The level is a promise about the bit rate too; x264 at constant quality breaks it on
     // busy pictures unless the buffer model is set. A preset that sets its own is kept.
-    if (auto limits = levelLimitsOf(preset); limits && video && !hasArg(preset.VideoArgs, "-maxrate")) {
+    if (auto limits = levelLimitsOf(preset); limits && video && !out.copyVideo && !hasArg(preset.VideoArgs, "-maxrate")) {
         out.outputArgs.insert(out.outputArgs.end(), {"-maxrate", fmt::format("{}k", limits->maxBitrateKbps), "-bufsize",
                                                      fmt::format("{}k", limits->maxBufferKbits)});
     }
-    if (video) out.videoFilters.insert(out.videoFilters.end(), preset.EncoderFilters.begin(), preset.EncoderFilters.end());
+    if (video && !out.copyVideo) out.videoFilters.insert(out.videoFilters.end(), preset.EncoderFilters.begin(), preset.EncoderFilters.end());
 
     auto text = std::find_if(source.subtitles.begin(), source.subtitles.end(),
                              [](const SubtitleStream& s) { return isTextSubtitleCodec(s.codec); });

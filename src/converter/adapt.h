@@ -11,9 +11,12 @@
 //   interlace   deinterlace frames flagged interlaced
 //   HDR         PQ/HLG tone-mapped to SDR BT.709 (BT.2020 SDR converted), tagged BT.709
 //   subtitles   the first text subtitle stream becomes WebVTT; pictures cannot
+//   fast path   a video that already is what the preset would make is copied, not encoded
+//               (fit.h), and with it audio that already is AAC-LC 48 kHz stereo
 //
 // A pure function of the probe and the preset: no ffmpeg is run here.
 #include "base/error.h"
+#include "converter/levels.h"
 #include "converter/preset.h"
 #include "converter/probe.h"
 
@@ -29,23 +32,15 @@ struct Adaptation {
     std::vector<std::string> outputArgs;    // rate limits and colour tags, after the preset's VideoArgs
     std::optional<SubtitleStream> subtitle;  // the stream that becomes WebVTT
     std::vector<std::string> notes;          // what was adapted and why, one log line each
+    bool copyVideo = false;  // "-c:v copy" instead of the preset's InputArgs and VideoArgs; no filters
+    bool copyAudio = false;  // "-c:a copy" instead of the preset's AudioArgs
 };
+
+// Never: every stream is encoded, as `vidmora-convert --reencode` asks.
+enum class StreamCopy { Allowed, Never };
 
 // Fails only when the source has neither a video nor an audio stream.
-Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset);
-
-// H.264 level limits (Table A-1), scaled for the profile's bit-rate factor.
-struct LevelLimits {
-    int maxFrameMacroblocks;
-    int maxMacroblocksPerSecond;
-    int maxBitrateKbps;
-    int maxBufferKbits;
-    int boxLong;   // the largest picture that fits, long side
-    int boxShort;  //   and short side
-};
-// The limits of the "-level" in the preset's VideoArgs for its "-profile:v"; none when the
-// preset names no level this table knows.
-std::optional<LevelLimits> levelLimitsOf(const Preset& preset);
+Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset, StreamCopy copy = StreamCopy::Allowed);
 
 // Subtitle codecs ffmpeg decodes to text (and so can write as WebVTT).
 bool isTextSubtitleCodec(std::string_view codec);

@@ -1,9 +1,9 @@
 // vidmora-convert: runs the conversion engine on files from the command line.
 //
-//   vidmora-convert [--hardware] [--output DIR] FILE...
+//   vidmora-convert [--hardware] [--reencode] [--output DIR] FILE...
 //
 // --hardware uses the machine's video hardware (macOS: VideoToolbox; Linux: the encoder
-// found by probing, else libx264).
+// found by probing, else libx264). --reencode encodes even a video that could be copied.
 // Results go to standard output, engine log lines to standard error. On a terminal a
 // progress bar is drawn (log lines are relayed above it); otherwise each new percentage is
 // printed as a line of its own.
@@ -173,11 +173,12 @@ private:
 
 struct Options {
     bool hardware = false;
+    bool reencode = false;
     std::string outputDir;
     std::vector<std::string> files;
 };
 
-constexpr std::string_view kUsage = "usage: vidmora-convert [--hardware] [--output DIR] FILE...\n";
+constexpr std::string_view kUsage = "usage: vidmora-convert [--hardware] [--reencode] [--output DIR] FILE...\n";
 
 #ifdef __APPLE__
 constexpr std::string_view kHardwareHelp =
@@ -193,6 +194,8 @@ std::string helpText() {
         "{}\nConverts each FILE to an MP4 for iPad (H.264 High 4.0, AAC-LC stereo 48 kHz) and writes its\n"
         "first subtitle stream beside it as WebVTT.\n\n"
         "{}"
+        "  --reencode    encode the video even when it already is H.264 the device plays, which\n"
+        "                is otherwise copied as it is (much faster, and without loss)\n"
         "  --output DIR  write the results into DIR (created if missing) instead of beside each FILE\n",
         kUsage, kHardwareHelp);
 }
@@ -208,6 +211,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             onlyFiles = true;
         } else if (arg == "--hardware") {
             opts.hardware = true;
+        } else if (arg == "--reencode") {
+            opts.reencode = true;
         } else if (arg == "--output" && i + 1 < argc) {
             opts.outputDir = argv[++i];
         } else if (arg.starts_with("--output=")) {
@@ -262,13 +267,14 @@ int main(int argc, char** argv) {
     if (terminal) relay.emplace(display);
 
     const conv::Preset preset = opts->hardware ? conv::HardwarePreset() : conv::DefaultPreset();
+    const conv::ConvertOptions convertOptions{.streamCopy = opts->reencode ? conv::StreamCopy::Never : conv::StreamCopy::Allowed};
     int failed = 0;
     for (const auto& file : opts->files) {
         if (interrupt.stop_requested()) break;
         std::string outDir = opts->outputDir.empty() ? conv::dirName(file) : opts->outputDir;
         display.begin(conv::lastElement(file));
         auto result = conv::ConvertToMP4WithBase(interrupt.get_token(), file, outDir, "", preset,
-                                                 [&display](double percent) { display.update(percent); });
+                                                 [&display](double percent) { display.update(percent); }, convertOptions);
         display.end();
         if (!result) {
             ++failed;

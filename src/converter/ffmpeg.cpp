@@ -89,7 +89,7 @@ std::vector<std::string> conversionArgs(const std::string& inputPath, const std:
                                         const Preset& preset, const Adaptation& adaptation,
                                         const std::string& videoPath) {
     std::vector<std::string> args{"-hide_banner"};
-    args.insert(args.end(), preset.InputArgs.begin(), preset.InputArgs.end());
+    if (!adaptation.copyVideo) args.insert(args.end(), preset.InputArgs.begin(), preset.InputArgs.end());
     args.insert(args.end(), {"-i", toolPathArg(inputPath), "-progress", toolPathArg(progressPath), "-stats_period", "0.5"});
     args.insert(args.end(), adaptation.maps.begin(), adaptation.maps.end());
     if (!adaptation.videoFilters.empty()) {
@@ -97,9 +97,17 @@ std::vector<std::string> conversionArgs(const std::string& inputPath, const std:
         for (const auto& f : adaptation.videoFilters) chain += (chain.empty() ? "" : ",") + f;
         args.insert(args.end(), {"-vf", chain});
     }
-    args.insert(args.end(), preset.VideoArgs.begin(), preset.VideoArgs.end());
+    if (adaptation.copyVideo) {
+        args.insert(args.end(), {"-c:v", "copy"});
+    } else {
+        args.insert(args.end(), preset.VideoArgs.begin(), preset.VideoArgs.end());
+    }
     args.insert(args.end(), adaptation.outputArgs.begin(), adaptation.outputArgs.end());
-    args.insert(args.end(), preset.AudioArgs.begin(), preset.AudioArgs.end());
+    if (adaptation.copyAudio) {
+        args.insert(args.end(), {"-c:a", "copy"});
+    } else {
+        args.insert(args.end(), preset.AudioArgs.begin(), preset.AudioArgs.end());
+    }
     args.insert(args.end(), preset.MuxArgs.begin(), preset.MuxArgs.end());
     args.push_back(toolPathArg(videoPath));
     return args;
@@ -147,7 +155,7 @@ Result<std::optional<PendingFile>> writeSubtitles(std::stop_token ctx, const std
 
 Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& inputPath, const std::string& outputDir,
                                    const std::string& base, const Preset& preset, const ProgressCallback& onProgress,
-                                   RunStats* stats) {
+                                   RunStats* stats, const ConvertOptions& options) {
     auto paths = decideOutputPaths(inputPath, outputDir, base);
     if (!paths) return fail(paths.error());
 
@@ -155,7 +163,7 @@ Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& input
     auto source = probeSource(inputPath);
     if (stats) stats->probeTime = std::chrono::steady_clock::now() - probeStart;
     if (!source) return fail(wrapped("get duration: ", source.error()));
-    auto adaptation = adaptSource(*source, preset);
+    auto adaptation = adaptSource(*source, preset, options.streamCopy);
     if (!adaptation) return fail(adaptation.error());
 
     if (!source->durationSeconds) engineLog("the source does not say how long it is; progress counts from 1 s");
@@ -219,8 +227,9 @@ Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& input
 
 Result<ConvertOutput> ConvertToMP4WithBase(std::stop_token ctx, const std::string& inputPath,
                                            const std::string& outputDir, const std::string& base,
-                                           const Preset& preset, const ProgressCallback& onProgress) {
-    return convertToMP4(std::move(ctx), inputPath, outputDir, base, preset, onProgress, nullptr);
+                                           const Preset& preset, const ProgressCallback& onProgress,
+                                           const ConvertOptions& options) {
+    return convertToMP4(std::move(ctx), inputPath, outputDir, base, preset, onProgress, nullptr, options);
 }
 
 }  // namespace vidmora::converter

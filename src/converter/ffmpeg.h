@@ -29,6 +29,11 @@ struct ConvertOutput {
     std::string vttPath;  // empty when no subtitle file was written
 };
 
+struct ConvertOptions {
+    // Allowed: a source whose video already fits the preset's target is copied (fit.h).
+    StreamCopy streamCopy = StreamCopy::Allowed;
+};
+
 // Converts inputPath into outputDir/base.mp4 (base "" = the source's name without extension)
 // and, when the source has a text subtitle stream, writes outputDir/base.vtt. Never overwrites the
 // source: base then gains "_converted". onProgress (may be empty) gets each new percentage
@@ -36,7 +41,8 @@ struct ConvertOutput {
 // Cancelling ctx kills ffmpeg and fails the run. outputDir must exist.
 Result<ConvertOutput> ConvertToMP4WithBase(std::stop_token ctx, const std::string& inputPath,
                                            const std::string& outputDir, const std::string& base,
-                                           const Preset& preset, const ProgressCallback& onProgress);
+                                           const Preset& preset, const ProgressCallback& onProgress,
+                                           const ConvertOptions& options = {});
 
 // What a run measured about itself, for benchmarks.
 struct RunStats {
@@ -46,7 +52,7 @@ struct RunStats {
 };
 Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& inputPath, const std::string& outputDir,
                                    const std::string& base, const Preset& preset, const ProgressCallback& onProgress,
-                                   RunStats* stats);
+                                   RunStats* stats, const ConvertOptions& options = {});
 
 struct OutputPaths {
     std::string base;
@@ -59,7 +65,8 @@ Result<OutputPaths> decideOutputPaths(const std::string& inputPath, const std::s
 
 // The ffmpeg arguments of a run: the preset's InputArgs, the input, the progress file, the
 // adaptation's maps and filter chain, the preset's groups with the adaptation's output
-// arguments after its VideoArgs, then the output.
+// arguments after its VideoArgs, then the output. A copied stream gets "-c:v copy" or
+// "-c:a copy" in place of its group (and a copied video no InputArgs: nothing is encoded).
 std::vector<std::string> conversionArgs(const std::string& inputPath, const std::string& progressPath,
                                         const Preset& preset, const Adaptation& adaptation,
                                         const std::string& videoPath);

@@ -78,6 +78,13 @@ int rotationOf(const json::object& stream) {
 
 }  // namespace
 
+Rational assumedFrameRate(const VideoStream& v) {
+    Rational r = v.frameRate, avg = v.averageFrameRate;
+    if (r.valid() && avg.valid() && avg.value() < 70 && r.value() > 210) return avg;
+    if (r.valid()) return r;
+    return avg.valid() ? avg : Rational{25, 1};
+}
+
 Result<double> scanFloat(std::string_view text) {
     size_t start = text.find_first_not_of(kSpace);
     if (start == std::string_view::npos) return fail("unexpected EOF");
@@ -112,6 +119,11 @@ Result<SourceInfo> parseProbeOutput(std::string_view output) {
                 info.video.push_back({
                     .index = index,
                     .codec = textAt(s, "codec_name"),
+                    .profile = textAt(s, "profile"),
+                    .level = static_cast<int>(intAt(s, "level", -99)),
+                    .pixelFormat = textAt(s, "pix_fmt"),
+                    .refs = static_cast<int>(intAt(s, "refs")),
+                    .bitRate = intAt(s, "bit_rate"),
                     .width = static_cast<int>(intAt(s, "width")),
                     .height = static_cast<int>(intAt(s, "height")),
                     .sampleAspect = rationalAt(s, "sample_aspect_ratio"),
@@ -127,7 +139,14 @@ Result<SourceInfo> parseProbeOutput(std::string_view output) {
                     .isDefault = isDefault,
                 });
             } else if (type == "audio") {
-                info.audio.push_back({index, textAt(s, "codec_name"), static_cast<int>(intAt(s, "channels")), isDefault});
+                info.audio.push_back({
+                    .index = index,
+                    .codec = textAt(s, "codec_name"),
+                    .channels = static_cast<int>(intAt(s, "channels")),
+                    .isDefault = isDefault,
+                    .profile = textAt(s, "profile"),
+                    .sampleRate = static_cast<int>(intAt(s, "sample_rate")),
+                });
             } else if (type == "subtitle") {
                 info.subtitles.push_back({index, textAt(s, "codec_name")});
             }
@@ -135,6 +154,7 @@ Result<SourceInfo> parseProbeOutput(std::string_view output) {
     }
     if (const json::value* format = root.if_contains("format"); format && format->is_object()) {
         info.durationSeconds = secondsAt(format->as_object());
+        info.bitRate = intAt(format->as_object(), "bit_rate");
     }
     if (!info.durationSeconds) info.durationSeconds = longestStream;
     return info;

@@ -24,6 +24,11 @@ struct Rational {
 struct VideoStream {
     int index = -1;
     std::string codec;
+    std::string profile;  // as ffprobe names it: "High", "Main", "Constrained Baseline", "High 10"
+    int level = -99;      // level_idc (40 for 4.0); -99 when unknown
+    std::string pixelFormat;
+    int refs = 0;                // reference frames the stream declares (H.264); 0 when unknown
+    std::int64_t bitRate = 0;    // bits per second; 0 when the container does not say
     int width = 0;
     int height = 0;
     Rational sampleAspect;      // invalid when unknown (square pixels)
@@ -44,6 +49,8 @@ struct AudioStream {
     std::string codec;
     int channels = 0;
     bool isDefault = false;
+    std::string profile;  // "LC", "HE-AAC", ...
+    int sampleRate = 0;
 };
 
 struct SubtitleStream {
@@ -55,10 +62,15 @@ struct SourceInfo {
     // The container's duration, else the longest stream's; none when nothing says (a live
     // recording, raw H.264, a still picture).
     std::optional<double> durationSeconds;
+    std::int64_t bitRate = 0;  // the container's, all streams together; 0 when unknown
     std::vector<VideoStream> video;
     std::vector<AudioStream> audio;
     std::vector<SubtitleStream> subtitles;
 };
+
+// The rate ffmpeg itself assumes for the stream (its av_guess_frame_rate): the real base
+// rate, unless that is a timestamp artefact far above an average that looks like video.
+Rational assumedFrameRate(const VideoStream& v);
 
 // ffprobe -show_format -show_streams -of json output -> SourceInfo.
 Result<SourceInfo> parseProbeOutput(std::string_view json);

@@ -165,8 +165,8 @@ TEST(ConversionArgs, DeviceBeforeInputAndUploadFiltersBeforeEncoder) {
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
     EXPECT_EQ(joined,
-              "-vaapi_device /dev/dri/renderD128 -i /v/in.mkv -progress /tmp/P -stats_period 0.5 "
-              "-vf format=nv12,hwupload -c:v h264_vaapi -profile:v high -level 4 -b:v 5M "
+              "-hide_banner -vaapi_device /dev/dri/renderD128 -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 "
+              "-vf format=nv12,hwupload -c:v h264_vaapi -profile:v high -level 4 -b:v 5M -maxrate 25000k -bufsize 31250k "
               "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 "
               "-movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4");
 }
@@ -228,6 +228,18 @@ public:
         return fixtures::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=3,noise=alls=40:allf=t", "-f", "lavfi",
                                     "-i", "sine=duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "10", "-c:a", "aac", "-y", out});
     }); }
+    // Already what the target is: H.264 High (with B-frames) at its own level 3.0, AAC-LC 48 kHz stereo.
+    std::string fitting() { return once(fitting_, "fitting.mkv", [](const std::string& out) {
+        return fixtures::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=3", "-f", "lavfi", "-i",
+                                    "sine=duration=3:sample_rate=48000", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast",
+                                    "-profile:v", "high", "-c:a", "aac", "-y", out});
+    }); }
+    // The same, labelled level 5.1: more than the device promises to decode.
+    std::string level51() { return once(level51_, "level51.mkv", [](const std::string& out) {
+        return fixtures::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=3", "-f", "lavfi", "-i",
+                                    "sine=duration=3:sample_rate=48000", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast",
+                                    "-profile:v", "high", "-level", "5.1", "-c:a", "aac", "-y", out});
+    }); }
     std::string notMedia() { return once(notMedia_, "notes.mkv", [](const std::string& out) {
         fixtures::writeFile(out, "these are notes, not a video\n");
         return vidmora::ok();
@@ -245,7 +257,7 @@ private:
         return slot;
     }
     TempDir dir_;
-    std::string mkvWithSubs_, mp4NoSubs_, mov_, long_, noisy_, notMedia_;
+    std::string mkvWithSubs_, mp4NoSubs_, mov_, long_, noisy_, fitting_, level51_, notMedia_;
 };
 
 const json::object* streamOfType(const json::value& probe, std::string_view type) {
@@ -256,15 +268,24 @@ const json::object* streamOfType(const json::value& probe, std::string_view type
     return nullptr;
 }
 
-void expectPlayableMp4(const std::string& path) {
+// Encoded: what the preset makes. Copied: a source's H.264 that the device plays as it is.
+enum class Video { Encoded, Copied };
+
+void expectPlayableMp4(const std::string& path, Video how) {
     auto probe = fixtures::probeStreams(path);
     const auto* video = streamOfType(probe, "video");
     const auto* audio = streamOfType(probe, "audio");
     ASSERT_NE(video, nullptr) << path;
     ASSERT_NE(audio, nullptr) << path;
     EXPECT_EQ(video->at("codec_name").as_string(), "h264");
-    EXPECT_EQ(video->at("profile").as_string(), "High");
-    EXPECT_EQ(video->at("level").as_int64(), 40);
+    if (how == Video::Encoded) {
+        EXPECT_EQ(video->at("profile").as_string(), "High");
+        EXPECT_EQ(video->at("level").as_int64(), 40);
+    } else {
+        const std::string profile(video->at("profile").as_string());
+        EXPECT_TRUE(profile == "High" || profile == "Main" || profile == "Constrained Baseline") << profile;
+        EXPECT_LE(video->at("level").as_int64(), 40);
+    }
     EXPECT_EQ(video->at("pix_fmt").as_string(), "yuv420p");
     EXPECT_EQ(audio->at("codec_name").as_string(), "aac");
     EXPECT_EQ(audio->at("profile").as_string(), "LC");
@@ -277,6 +298,26 @@ void expectPlayableMp4(const std::string& path) {
     ASSERT_NE(moov, boxes.end());
     ASSERT_NE(mdat, boxes.end());
     EXPECT_LT(moov, mdat) << "the index must come before the media data";
+}
+
+// For tests about a running encoder: a copy would be over before they could look.
+const conv::ConvertOptions kEncode{.streamCopy = conv::StreamCopy::Never};
+
+// The sizes of a stream's packets, one a line: equal lists mean the stream was copied.
+std::string packetSizes(const std::string& path, std::string_view stream) {
+    auto r = vidmora::runChild({.program = "ffprobe",
+                                .args = {"-v", "error", "-select_streams", std::string(stream), "-show_entries", "packet=size", "-of",
+                                         "csv=p=0", path},
+                                .stdoutMode = vidmora::OutputMode::Capture});
+    EXPECT_TRUE(r.status) << path;
+    return r.stdoutText;
+}
+
+std::string decodeErrors(const std::string& path) {
+    auto r = vidmora::runChild({.program = "ffmpeg", .args = {"-v", "error", "-i", path, "-f", "null", "-"},
+                                .stderrMode = vidmora::ErrorOutputMode::Capture});
+    EXPECT_TRUE(r.status) << r.stderrText;
+    return r.stderrText;
 }
 
 // Each test gets its own temporary folder for progress files and its own output folder.
@@ -338,7 +379,7 @@ TEST_F(Engine, ConvertsMkvAndWritesTheFirstSubtitleStream) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->videoPath, out / "clip.mp4");
     EXPECT_EQ(result->vttPath, out / "clip.vtt");
-    expectPlayableMp4(result->videoPath);
+    expectPlayableMp4(result->videoPath, Video::Copied);
 
     std::string vtt = fixtures::readFile(result->vttPath);
     EXPECT_TRUE(vtt.starts_with("WEBVTT")) << vtt;
@@ -357,7 +398,7 @@ TEST_F(Engine, MovWithoutSubtitlesGivesNoSubtitlePath) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->videoPath, out / "clip.mp4");
     EXPECT_EQ(result->vttPath, "");
-    expectPlayableMp4(result->videoPath);
+    expectPlayableMp4(result->videoPath, Video::Encoded);
     EXPECT_EQ(fixtures::listDir(out.path()), std::vector<std::string>{"clip.mp4"});
 }
 
@@ -370,7 +411,29 @@ TEST_F(Engine, MP4SourceIsNeverOverwritten) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->videoPath, out / "clip_converted.mp4");
     EXPECT_EQ(fixtures::readFile(source), before);
-    expectPlayableMp4(result->videoPath);
+    expectPlayableMp4(result->videoPath, Video::Copied);
+}
+
+TEST_F(Engine, AFittingSourceIsCopiedPacketForPacket) {
+    auto result = conv::ConvertToMP4WithBase({}, media.fitting(), out.path(), "", conv::DefaultPreset(), record);
+    ASSERT_TRUE(result) << result.error().message();
+    const std::string sourceVideo = packetSizes(media.fitting(), "v");
+    ASSERT_FALSE(sourceVideo.empty());
+    EXPECT_EQ(packetSizes(result->videoPath, "v"), sourceVideo) << "the video was not copied as it is";
+    EXPECT_EQ(packetSizes(result->videoPath, "a"), packetSizes(media.fitting(), "a")) << "the audio was not copied as it is";
+    expectPlayableMp4(result->videoPath, Video::Copied);
+    EXPECT_EQ(decodeErrors(result->videoPath), "");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().first, 100.0);
+    expectNoProgressFileLeft();
+}
+
+TEST_F(Engine, ASourceBeyondTheLevelIsEncoded) {
+    auto result = conv::ConvertToMP4WithBase({}, media.level51(), out.path(), "", conv::DefaultPreset(), nullptr);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_NE(packetSizes(result->videoPath, "v"), packetSizes(media.level51(), "v"));
+    expectPlayableMp4(result->videoPath, Video::Encoded);
+    EXPECT_EQ(decodeErrors(result->videoPath), "");
 }
 
 TEST_F(Engine, NonMediaSourceFailsBeforeAnythingStarts) {
@@ -387,7 +450,7 @@ TEST_F(Engine, FfmpegFailureCarriesItsLastOutputLines) {
     conv::Preset videoToolbox = conv::DefaultPreset();
     videoToolbox.VideoArgs = {"-c:v", "h264_videotoolbox", "-profile:v", "high", "-level", "4.0", "-b:v", "5M",
                               "-pix_fmt", "yuv420p", "-allow_sw", "1"};
-    auto result = conv::ConvertToMP4WithBase({}, media.mkvWithSubs(), out.path(), "", videoToolbox, record);
+    auto result = conv::ConvertToMP4WithBase({}, media.mkvWithSubs(), out.path(), "", videoToolbox, record, kEncode);
     ASSERT_FALSE(result);
     const std::string& msg = result.error().message();
     EXPECT_TRUE(msg.starts_with("ffmpeg: exit status ")) << msg;
@@ -406,7 +469,7 @@ TEST_F(Engine, FfmpegFailureCarriesItsLastOutputLines) {
 }
 
 TEST_F(Engine, ReportsRisingProgressAndOneFinalHundred) {
-    auto result = conv::ConvertToMP4WithBase({}, media.longClip(), out.path(), "", conv::DefaultPreset(), record);
+    auto result = conv::ConvertToMP4WithBase({}, media.longClip(), out.path(), "", conv::DefaultPreset(), record, kEncode);
     ASSERT_TRUE(result) << result.error().message();
     auto p = percents();
     ASSERT_GE(p.size(), 2u);
@@ -432,7 +495,7 @@ TEST_F(Engine, CancellingKillsFfmpegAndCleansUp) {
         });
     };
     auto run = std::async(std::launch::async, [&] {
-        return conv::ConvertToMP4WithBase(cancel.get_token(), media.longClip(), out.path(), "", conv::DefaultPreset(), onProgress);
+        return conv::ConvertToMP4WithBase(cancel.get_token(), media.longClip(), out.path(), "", conv::DefaultPreset(), onProgress, kEncode);
     });
     // Whatever fails below, the run is stopped before the future waits for it.
     std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> stopOnExit(&cancel, [](std::stop_source* s) { s->request_stop(); });
@@ -497,7 +560,7 @@ TEST_F(Engine, TwoRunsOfOneSourceIntoOneFolderBothTellTheTruth) {
         EXPECT_EQ(result->videoPath, out / "clip.mp4");
     }
     EXPECT_EQ(fixtures::listDir(out.path()), (std::vector<std::string>{"clip.mp4", "clip.vtt"}));
-    expectPlayableMp4(out / "clip.mp4");
+    expectPlayableMp4(out / "clip.mp4", Video::Copied);
     auto decode = vidmora::runChild({.program = "ffmpeg", .args = {"-v", "error", "-i", out / "clip.mp4", "-f", "null", "-"},
                                      .stderrMode = vidmora::ErrorOutputMode::Capture});
     EXPECT_TRUE(decode.status) << decode.stderrText;
@@ -537,7 +600,29 @@ TEST_F(Engine, CommandLineConvertsEachFileAndReportsFailures) {
         << run.stderrText;
     EXPECT_NE(run.stderrText.find(" [vidmora/ffmpeg] duration=2.0"), std::string::npos) << run.stderrText;
     EXPECT_NE(run.stderrText.find("s, starting ffmpeg with -progress file\n"), std::string::npos) << run.stderrText;
-    expectPlayableMp4(out / "new/folder/clip.mp4");
+    expectPlayableMp4(out / "new/folder/clip.mp4", Video::Copied);
+}
+
+TEST_F(Engine, CommandLineSaysWhyItCopiesAndReencodesWhenAsked) {
+    auto convert = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"--output", out.path(), media.fitting()});
+        return vidmora::runChild({.program = CONVERT_CLI_PATH, .args = std::move(args), .stdoutMode = vidmora::OutputMode::Capture,
+                                  .stderrMode = vidmora::ErrorOutputMode::Capture});
+    };
+    auto copied = convert({});
+    ASSERT_TRUE(copied.status) << copied.stderrText;
+    EXPECT_NE(copied.stderrText.find(" [vidmora/ffmpeg] video fits the target: copying (h264 High 3.0 640x360 yuv420p); "
+                                     "audio: copying (aac LC 48000 Hz 2 ch)\n"),
+              std::string::npos)
+        << copied.stderrText;
+    EXPECT_EQ(packetSizes(out / "fitting.mp4", "v"), packetSizes(media.fitting(), "v"));
+
+    auto encoded = convert({"--reencode"});
+    ASSERT_TRUE(encoded.status) << encoded.stderrText;
+    EXPECT_NE(encoded.stderrText.find(" [vidmora/ffmpeg] re-encoding: a full encode was asked for\n"), std::string::npos)
+        << encoded.stderrText;
+    EXPECT_NE(packetSizes(out / "fitting.mp4", "v"), packetSizes(media.fitting(), "v"));
+    expectPlayableMp4(out / "fitting.mp4", Video::Encoded);
 }
 
 // Without a usable hardware encoder (no /dev/dri, no GPU here) --hardware still converts,
@@ -550,7 +635,7 @@ TEST_F(Engine, CommandLineHardwareConvertsWhateverTheMachineHas) {
         .stderrMode = vidmora::ErrorOutputMode::Capture,
     });
     ASSERT_TRUE(run.status) << run.status.error().message() << "\n" << run.stderrText;
-    expectPlayableMp4(out / "clip.mp4");
+    expectPlayableMp4(out / "clip.mp4", Video::Copied);
     const std::string& log = run.stderrText;
     size_t fallback = log.find(" [vidmora/ffmpeg] no hardware H.264 encoder usable (h264_vaapi: ");
     size_t chosen = log.find(" [vidmora/ffmpeg] hardware H.264 encoder: ");
@@ -568,12 +653,13 @@ TEST_F(Engine, CommandLineHardwareConvertsWhateverTheMachineHas) {
     EXPECT_NE(help.stdoutText.find("--hardware    encode on the video hardware (VA-API, NVENC or Quick Sync"), std::string::npos)
         << help.stdoutText;
     EXPECT_NE(help.stdoutText.find("the software encoder (libx264) is used"), std::string::npos) << help.stdoutText;
+    EXPECT_NE(help.stdoutText.find("--reencode    encode the video even when"), std::string::npos) << help.stdoutText;
 }
 
 TEST_F(Engine, CommandLineInterruptKillsFfmpegAndRemovesTheProgressFile) {
     auto cli = vidmora::ChildProcess::start({
         .program = "/usr/bin/env",
-        .args = {"TMPDIR=" + tmp.path(), CONVERT_CLI_PATH, "--output", out.path(), media.longClip()},
+        .args = {"TMPDIR=" + tmp.path(), CONVERT_CLI_PATH, "--reencode", "--output", out.path(), media.longClip()},
         .stdoutMode = vidmora::OutputMode::Capture,
         .stderrMode = vidmora::ErrorOutputMode::Capture,
     });

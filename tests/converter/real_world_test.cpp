@@ -66,15 +66,25 @@ double rate(const json::object& s, std::string_view key) {
     return den ? static_cast<double>(num) / den : 0;
 }
 
+std::string base(const Outcome& o, std::string_view ext) { return o.outDir + "/source" + std::string(ext); }
+
 // What every result must be: H.264 High 4.0 4:2:0 that truly fits the level, upright,
-// BT.709 (or untagged), AAC-LC stereo 48 kHz when there is sound, the index first.
-void expectSoundMp4(const std::string& path, bool withAudio = true) {
+// BT.709 (or untagged), AAC-LC stereo 48 kHz when there is sound, the index first. A video
+// the converter says it copied may be Main or Constrained Baseline at a lower level.
+void expectSoundMp4(const Outcome& o, bool withAudio = true) {
+    const std::string path = base(o, ".mp4");
     SCOPED_TRACE(path);
     auto v = firstStream(path, "video");
     ASSERT_FALSE(v.empty()) << "no video stream";
     EXPECT_EQ(v.at("codec_name").as_string(), "h264");
-    EXPECT_EQ(v.at("profile").as_string(), "High");
-    EXPECT_EQ(v.at("level").as_int64(), 40);
+    if (o.stderrText.find("video fits the target: copying") == std::string::npos) {
+        EXPECT_EQ(v.at("profile").as_string(), "High");
+        EXPECT_EQ(v.at("level").as_int64(), 40);
+    } else {
+        const std::string profile(v.at("profile").as_string());
+        EXPECT_TRUE(profile == "High" || profile == "Main" || profile == "Constrained Baseline") << profile;
+        EXPECT_LE(v.at("level").as_int64(), 40);
+    }
     EXPECT_EQ(v.at("pix_fmt").as_string(), "yuv420p");
     const auto w = v.at("width").as_int64(), h = v.at("height").as_int64();
     EXPECT_EQ(w % 2, 0);
@@ -149,8 +159,6 @@ struct Source {
     bool hardware = false;
 };
 
-std::string base(const Outcome& o, std::string_view ext) { return o.outDir + "/source" + std::string(ext); }
-
 void expectConverted(const Outcome& o) {
     ASSERT_TRUE(o.ok) << o.stderrText;
     EXPECT_NE(o.stdoutText.find("video: " + base(o, ".mp4")), std::string::npos) << o.stdoutText;
@@ -177,7 +185,7 @@ const std::vector<Source>& sources() {
          },
          [](const Outcome& o) {
              expectConverted(o);
-             expectSoundMp4(base(o, ".mp4"));
+             expectSoundMp4(o);
          }},
         {"LiveWebmWithoutDuration",
          [](const TempDir& d) -> vidmora::Result<std::string> {
@@ -195,7 +203,7 @@ const std::vector<Source>& sources() {
              expectConverted(o);
              EXPECT_NE(o.stderrText.find("does not say how long it is"), std::string::npos) << o.stderrText;
              EXPECT_NE(o.stdoutText.find("100.00%"), std::string::npos) << o.stdoutText;
-             expectSoundMp4(base(o, ".mp4"));
+             expectSoundMp4(o);
          }},
         {"StillPictureWithOddSizeAndNoSound",
          [](const TempDir& d) -> vidmora::Result<std::string> {
@@ -205,7 +213,7 @@ const std::vector<Source>& sources() {
          },
          [](const Outcome& o) {
              expectConverted(o);
-             expectSoundMp4(base(o, ".mp4"), false);
+             expectSoundMp4(o, false);
          }},
         {"OddWidthAndHeight",
          [](const TempDir& d) -> vidmora::Result<std::string> {
@@ -215,7 +223,7 @@ const std::vector<Source>& sources() {
          },
          [](const Outcome& o) {
              expectConverted(o);
-             expectSoundMp4(base(o, ".mp4"));
+             expectSoundMp4(o);
              auto v = firstStream(base(o, ".mp4"), "video");
              ASSERT_FALSE(v.empty());
              int sarNum = 1, sarDen = 1;
@@ -231,7 +239,7 @@ const std::vector<Source>& sources() {
          },
          [](const Outcome& o) {
              expectConverted(o);
-             expectSoundMp4(base(o, ".mp4"));
+             expectSoundMp4(o);
              auto v = firstStream(base(o, ".mp4"), "video");
              EXPECT_EQ(v.at("width").as_int64(), 1920);
              EXPECT_EQ(v.at("height").as_int64(), 1080);
@@ -248,7 +256,7 @@ const std::vector<Source>& sources() {
          },
          [](const Outcome& o) {
              expectConverted(o);
-             expectSoundMp4(base(o, ".mp4"));
+             expectSoundMp4(o);
              std::string report = run("ffmpeg", {"-hide_banner", "-i", base(o, ".mp4"), "-vf", "idet", "-f", "null", "-"}, true);
              std::smatch m;
              ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(Multi frame detection: TFF: *(\d+) BFF: *(\d+) Progressive: *(\d+))")))
@@ -271,7 +279,7 @@ const std::vector<Source>& sources() {
          },
          [](const Outcome& o) {
              expectConverted(o);
-             expectSoundMp4(base(o, ".mp4"));
+             expectSoundMp4(o);
              auto v = firstStream(base(o, ".mp4"), "video");
              EXPECT_EQ(v.at("width").as_int64(), 360);
              EXPECT_EQ(v.at("height").as_int64(), 640);
@@ -297,7 +305,7 @@ const std::vector<Source>& sources() {
          },
          [](const Outcome& o) {
              expectConverted(o);
-             expectSoundMp4(base(o, ".mp4"));
+             expectSoundMp4(o);
              auto v = firstStream(base(o, ".mp4"), "video");
              EXPECT_EQ(v.at("width").as_int64(), 320) << "the film, not the cover";
              std::string volume = run("ffmpeg", {"-hide_banner", "-i", base(o, ".mp4"), "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, true);
