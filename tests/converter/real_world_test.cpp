@@ -185,6 +185,8 @@ const std::vector<Source>& sources() {
          },
          [](const Outcome& o) {
              expectConverted(o);
+             // Annex B H.264 copied into MP4 from a cut: the frames before the first key frame must go.
+             EXPECT_NE(o.stderrText.find("video fits the target: copying"), std::string::npos) << o.stderrText;
              expectSoundMp4(o);
          }},
         {"LiveWebmWithoutDuration",
