@@ -257,14 +257,14 @@ int main(int argc, char** argv) {
         auto copied = runEngine(film, dir, conv::StreamCopy::Allowed);
         if (!copied) return failed("engine, fast path", copied.error());
         const bool wasCopied = std::find(copied->args.begin(), copied->args.end(), "copy") != copied->args.end();
-        fmt::print("fast path     {:.3f} s, {:.1f} MB, {} progress reports{}\n", copied->wall, copied->size / 1e6, copied->reports,
+        fmt::print("copied        {:.3f} s, {:.1f} MB, {} progress reports{}\n", copied->wall, copied->size / 1e6, copied->reports,
                    wasCopied ? "" : " (NOT copied: see the log)");
         std::fflush(stdout);
         auto encoded = runEngine(film, dir, conv::StreamCopy::Never);
         if (!encoded) return failed("engine, full encode", encoded.error());
         const double speedup = encoded->wall / copied->wall;
         fmt::print("full encode   {:.3f} s, {:.1f} MB\n", encoded->wall, encoded->size / 1e6);
-        fmt::print("fast path     {:.1f}x faster than the full encode ({} min film; goal at least 50x: {})\n", speedup, fitMinutes,
+        fmt::print("speed-up      {:.1f}x: the fast path against the full encode ({} min film; goal at least 50x: {})\n", speedup, fitMinutes,
                    speedup >= 50 ? "met" : "not met");
     }
     if (keep) fmt::print("files kept in {}\n", dir);
