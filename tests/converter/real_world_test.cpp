@@ -370,20 +370,20 @@ const std::vector<Source>& sources() {
              EXPECT_TRUE(cues.valid) << cues.report;
              EXPECT_EQ(cues.texts, (std::vector<std::string>{"Hello there", "Mixed, line"})) << cues.report;
          }},
-        {"HardwarePresetThisFfmpegCannotRun",
+        // With no hardware encoder behind this ffmpeg the hardware preset falls back to the
+        // software one and says why, once; ffmpeg's banner never reaches the log.
+        {"HardwarePresetWithoutHardware",
          [](const TempDir& d) -> vidmora::Result<std::string> {
              auto r = ffmpeg(lavfiClip("320x240", 25, 1) + kQuickH264 + std::vector<std::string>{"-y", d / "source.mkv"});
              if (!r) return vidmora::fail(r.error());
              return d / "source.mkv";
          },
          [](const Outcome& o) {
-             ASSERT_FALSE(o.ok);
-             auto at = o.stderrText.find("Last ffmpeg output: ");
-             ASSERT_NE(at, std::string::npos) << o.stderrText;
-             std::string tail = o.stderrText.substr(at, o.stderrText.find('\n', at) - at);
-             EXPECT_TRUE(tail.find("Unrecognized option") != std::string::npos || tail.find("Unknown encoder") != std::string::npos) << tail;
-             for (auto banner : {"ffmpeg version", "configuration:", "libavutil"}) EXPECT_EQ(tail.find(banner), std::string::npos) << tail;
-             EXPECT_EQ(fixtures::listDir(o.outDir), std::vector<std::string>{}) << "a failed run leaves nothing";
+             ASSERT_TRUE(o.ok) << o.stderrText;
+             EXPECT_NE(o.stderrText.find("hardware H.264 encoder"), std::string::npos) << o.stderrText;
+             for (auto banner : {"ffmpeg version", "configuration:", "libavutil"}) {
+                 EXPECT_EQ(o.stderrText.find(banner), std::string::npos) << o.stderrText;
+             }
          },
          true},
     };
