@@ -140,12 +140,13 @@ TEST(HardwareEncoderChoice, FirstWorkingEncoderInOrderElseSoftwareWithEveryReaso
 
 TEST(HardwareEncoderChoice, AHungProbeIsKilledAndTheNextEncoderTried) {
     StandIn standIn("h264_nvenc=hang\nh264_qsv=ok\n");
-    auto choice = conv::chooseHardwareEncoder(standIn.ffmpeg, {}, 1500ms);
+    // Long enough for a shell script to start and answer on a loaded machine.
+    auto choice = conv::chooseHardwareEncoder(standIn.ffmpeg, {}, 4s);
     ASSERT_TRUE(choice.encoder);
     EXPECT_EQ(choice.encoder->label, "h264_qsv");
     ASSERT_EQ(choice.refusals.size(), 2u);
     EXPECT_EQ(choice.refusals[1].label, "h264_nvenc");
-    EXPECT_EQ(choice.refusals[1].reason, "no answer within 1.5 s");
+    EXPECT_EQ(choice.refusals[1].reason, "no answer within 4 s");
     auto pids = standIn.pids();
     ASSERT_EQ(pids.size(), 2u);
     // Killed and reaped: the pid names no process any more.
