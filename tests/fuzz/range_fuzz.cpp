@@ -12,7 +12,11 @@ using namespace vidmora::server;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     vidmora::fuzz::Input input(data, size);
     const auto contentSize = static_cast<std::int64_t>(input.u64() & std::numeric_limits<std::int64_t>::max());
-    const std::string_view header = input.rest();
+    Request request;
+    request.method = "GET";
+    request.headers.set("Range", input.rest());
+    // What the server parses is the field as stored, white space around it already gone.
+    const std::string header(request.headers["Range"]);
 
     const ParsedRanges parsed = parseRange(header, contentSize);
     FUZZ_CHECK(parsed.problem == RangeProblem::None || parsed.ranges.empty());
@@ -21,9 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(r.start < contentSize && r.length <= contentSize - r.start);
     }
 
-    Request request;
-    request.method = "GET";
-    request.headers.set("Range", header);
     Response response;
     serveFile(request, response, FileFacts{std::make_shared<UniqueFd>(), contentSize, 0, "video/mp4"});
     const std::int64_t length = response.bodyLength();
