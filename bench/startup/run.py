@@ -8,6 +8,9 @@ process tree (UI process, WebKitWebProcess, WebKitNetworkProcess): PSS and RSS s
 In the same run, turn about with it, it measures the bare window (a WebKitGTK window with
 the same web engine flags showing an empty page), so the ratio to what any such window
 costs on this machine is visible. Prints min / median / max and the ratios of the medians.
+PSS splits shared library pages among every process mapping them, so other WebKit processes
+running on the machine at the same time lower it; the private (USS) figure does not move
+with them, and a PSS that varies between runs is the sign to look at it.
 
     bench/startup/run.py [--binary build/vidmora] [--bare build/bench/startup/bare_window]
                          [--runs 5] [--settle 2]
@@ -83,8 +86,8 @@ def descendants(pid):
 
 
 def memory_kib(pids):
-    """Sum of Pss and Rss (KiB) over the given processes, with their names."""
-    pss = rss = 0
+    """Sum of Pss, Rss and private (USS) KiB over the given processes, with their names."""
+    pss = rss = uss = 0
     names = []
     for p in pids:
         try:
@@ -95,11 +98,13 @@ def memory_kib(pids):
                         pss += int(rest.split()[0])
                     elif key == "Rss":
                         rss += int(rest.split()[0])
+                    elif key in ("Private_Clean", "Private_Dirty"):
+                        uss += int(rest.split()[0])
             with open(f"/proc/{p}/comm") as f:
                 names.append(f.read().strip())
         except OSError:
             continue
-    return pss, rss, names
+    return pss, rss, uss, names
 
 
 def one_run(binary, display, settle, timeout):
@@ -132,8 +137,8 @@ def one_run(binary, display, settle, timeout):
             tail = buffer.decode(errors="replace")[-2000:]
             raise RuntimeError(f"no first paint within {timeout} s; program output:\n{tail}")
         time.sleep(settle)
-        pss, rss, names = memory_kib(descendants(proc.pid))
-        return painted_ms, logged_ms, pss, rss, names
+        pss, rss, uss, names = memory_kib(descendants(proc.pid))
+        return painted_ms, logged_ms, pss, rss, uss, names
     finally:
         stop(proc)
         shutil.rmtree(home, ignore_errors=True)
@@ -145,10 +150,11 @@ def summary(label, values, unit):
 
 
 def measure(label, binary, display, args, results):
-    painted, logged, pss, rss, names = one_run(binary, display, args.settle, args.timeout)
-    results.append((painted, logged, pss, rss))
+    painted, logged, pss, rss, uss, names = one_run(binary, display, args.settle, args.timeout)
+    results.append((painted, logged, pss, rss, uss))
     print(f"{label:<6} first paint {painted:5.0f} ms (logged {logged} ms), "
-          f"PSS {pss / 1024:6.1f} MiB, RSS {rss / 1024:6.1f} MiB over {len(names)} processes "
+          f"PSS {pss / 1024:6.1f} MiB, private {uss / 1024:6.1f} MiB, RSS {rss / 1024:6.1f} MiB "
+          f"over {len(names)} processes "
           f"({', '.join(sorted(set(names)))})", flush=True)
 
 
@@ -158,6 +164,7 @@ def report(binary, results):
     print(summary("first paint (logged)", [r[1] for r in results], "ms"))
     print(summary("PSS of the process tree", [r[2] / 1024 for r in results], "MiB"))
     print(summary("RSS of the process tree", [r[3] / 1024 for r in results], "MiB"))
+    print(summary("private (USS) of the tree", [r[4] / 1024 for r in results], "MiB"))
 
 
 def main():
@@ -197,7 +204,8 @@ def main():
         median = lambda rows, k: statistics.median(r[k] for r in rows)
         print(f"\nwindow / bare window (medians): first paint {median(app, 0) / median(bare, 0):.2f}x "
               f"({median(app, 0) - median(bare, 0):+.0f} ms), PSS {median(app, 2) / median(bare, 2):.2f}x "
-              f"({(median(app, 2) - median(bare, 2)) / 1024:+.1f} MiB)")
+              f"({(median(app, 2) - median(bare, 2)) / 1024:+.1f} MiB), private {median(app, 4) / median(bare, 4):.2f}x "
+              f"({(median(app, 4) - median(bare, 4)) / 1024:+.1f} MiB)")
 
 
 if __name__ == "__main__":
