@@ -219,7 +219,9 @@ const std::vector<Source>& sources() {
          }},
         {"OddWidthAndHeight",
          [](const TempDir& d) -> vidmora::Result<std::string> {
-             auto r = ffmpeg(lavfiClip("719x405", 25, 1) + kQuickH264 + std::vector<std::string>{"-y", d / "source.mp4"});
+             // testsrc2 rounds its size to even and 4:2:0 needs even sizes: scale, and keep 4:4:4.
+             auto r = ffmpeg(lavfiClip("720x406", 25, 1) + std::vector<std::string>{"-vf", "scale=719:405,format=yuv444p"} + kQuickH264 +
+                             std::vector<std::string>{"-y", d / "source.mp4"});
              if (!r) return vidmora::fail(r.error());
              return d / "source.mp4";
          },
