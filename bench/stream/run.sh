@@ -1,6 +1,6 @@
 #!/bin/bash
 # Streaming benchmark: vidmora-serve and nginx (sendfile on) serve the same files on loopback.
-#   1. sequential whole-file download of a 1 GiB file (MB/s)
+#   1. sequential whole-file download of a 1 GiB file (MB/s, median of five)
 #   2. 64 concurrent clients asking for random 1 MiB ranges for 10 s (requests/s)
 #   3. listing a folder of 10,000 entries for 10 s (requests/s; nginx: autoindex as JSON)
 # Each round measures every figure on both servers back to back (which one goes first
@@ -82,8 +82,9 @@ wait_http "$nginx_url/big.mp4"
 wait_http "$vidmora_url/api/files"
 rss_before=$(rss_kib $vidmora_pid)
 
-speed() {  # MB/s of one whole download
-  curl -s -o /dev/null -w '%{speed_download}' "$1" | awk '{printf "%.0f", $1 / 1e6}'
+speed() {  # MB/s: the median of five whole downloads (one takes half a second, too short alone)
+  for _ in 1 2 3 4 5; do curl -s -o /dev/null -w '%{speed_download}\n' "$1"; done |
+    sort -n | awk '{v[NR] = $1} END {printf "%.0f", v[3] / 1e6}'
 }
 wrk_rps() {  # requests/s reported by wrk
   wrk -t2 -c"$1" -d"${duration}s" "${@:3}" "$2" | awk '/^Requests\/sec/ {printf "%.0f", $2}'
