@@ -18,6 +18,7 @@
 #include "converter/paths.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -35,6 +36,19 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds used so far by this process and its waited-for children: what the engine adds
+// in work, beside what it adds in waiting.
+double cpuSeconds() {
+    auto seconds = [](const rusage& u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return seconds(self) + seconds(children);
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -60,6 +74,7 @@ vidmora::Result<void> makeClip(const std::string& out, const std::string& size, 
 struct DirectRun {
     double wall;
     std::uintmax_t size;
+    double cpu;
 };
 vidmora::Result<DirectRun> runDirect(std::vector<std::string> args, const std::string& dir) {
     auto progress = vidmora::TempFile::create(dir, "direct-progress-");
@@ -69,6 +84,7 @@ vidmora::Result<DirectRun> runDirect(std::vector<std::string> args, const std::s
     }
     args.back() = dir + "/direct.mp4";
     auto start = Clock::now();
+    const double cpuAtStart = cpuSeconds();
     auto child = vidmora::ChildProcess::start({
         .program = conv::FFmpegPath(),
         .args = args,
@@ -79,7 +95,7 @@ vidmora::Result<DirectRun> runDirect(std::vector<std::string> args, const std::s
     auto status = child->wait();
     double wall = secondsSince(start);
     if (!status) return vidmora::fail(status.error().message() + conv::ffmpegErrorTail(child->stderrText()));
-    return DirectRun{wall, std::filesystem::file_size(args.back())};
+    return DirectRun{wall, std::filesystem::file_size(args.back()), cpuSeconds() - cpuAtStart};
 }
 
 // The literal preset, as ffmpeg would run it with no adaptation.
@@ -89,6 +105,7 @@ std::vector<std::string> literalArgs(const std::string& input, const std::string
 
 struct EngineRun {
     double wall;
+    double cpu;
     double probe;
     double watcherCpu;
     int ticks;
@@ -103,11 +120,13 @@ vidmora::Result<EngineRun> runEngine(const std::string& input, const std::string
     conv::RunStats stats;
     int reports = 0;
     auto start = Clock::now();
+    const double cpuAtStart = cpuSeconds();
     auto out = conv::convertToMP4({}, input, dir, "engine", conv::DefaultPreset(), [&](double) { ++reports; }, &stats,
                                   {.streamCopy = copy});
     double wall = secondsSince(start);
     if (!out) return vidmora::fail(out.error());
     return EngineRun{wall,
+                     cpuSeconds() - cpuAtStart,
                      std::chrono::duration<double>(stats.probeTime).count(),
                      std::chrono::duration<double>(stats.watcher.cpuTime).count(),
                      stats.watcher.ticks,
@@ -191,7 +210,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (auto made = makeClip(clip, "1280x720", 20); !made) return failed("clip", made.error());
 
-    std::vector<double> engineWalls, directWalls, literalWalls, probes, watcherCpus;
+    std::vector<double> engineWalls, directWalls, literalWalls, probes, watcherCpus, engineCpus, directCpus, wallRatios;
     std::string adaptedArgs;
     std::vector<std::string> lastArgs;
     for (int r = 0; r < runs; ++r) {
@@ -218,10 +237,13 @@ int main(int argc, char** argv) {
         literalWalls.push_back(literal->wall);
         probes.push_back(engine->probe);
         watcherCpus.push_back(engine->watcherCpu);
+        engineCpus.push_back(engine->cpu);
+        directCpus.push_back(direct->cpu);
+        wallRatios.push_back(engine->wall / direct->wall);
         fmt::print("run {}: engine {:.3f} s (probe {:.3f} s), ffmpeg same arguments {:.3f} s, ratio {:.4f}; "
-                   "literal preset {:.3f} s; watcher CPU {:.2f} ms over {} ticks\n",
-                   r + 1, engine->wall, engine->probe, direct->wall, engine->wall / direct->wall, literal->wall,
-                   engine->watcherCpu * 1e3, engine->ticks);
+                   "CPU {:.2f} s against {:.2f} s; literal preset {:.3f} s; watcher CPU {:.2f} ms over {} ticks\n",
+                   r + 1, engine->wall, engine->probe, direct->wall, engine->wall / direct->wall, engine->cpu,
+                   direct->cpu, literal->wall, engine->watcherCpu * 1e3, engine->ticks);
         std::fflush(stdout);
     }
 
@@ -231,6 +253,12 @@ int main(int argc, char** argv) {
     fmt::print("engine wall   {:.3f} s (median of {})\n", e, runs);
     fmt::print("ffmpeg wall   {:.3f} s, same final arguments\n", d);
     fmt::print("ratio         {:.4f} ({:+.2f} %, goal within 2 %: {})\n", e / d, overhead, overhead <= 2 ? "met" : "not met");
+    fmt::print("run ratios    median {:.4f}, min {:.4f}, max {:.4f} (engine wall / ffmpeg wall of the same run)\n",
+               median(wallRatios), *std::min_element(wallRatios.begin(), wallRatios.end()),
+               *std::max_element(wallRatios.begin(), wallRatios.end()));
+    const double ec = median(engineCpus), dc = median(directCpus);
+    fmt::print("CPU           engine {:.2f} s, ffmpeg {:.2f} s, ratio {:.4f} (medians; the engine's probe and watcher "
+               "included)\n", ec, dc, ec / dc);
     fmt::print("probe         {:.3f} s (median, inside the engine wall)\n", median(probes));
     fmt::print("adaptation    {:.3f} s with the adapted arguments against {:.3f} s literal preset (ratio {:.4f})\n", d, l, d / l);
     fmt::print("watcher CPU   {:.2f} ms (median)\n", median(watcherCpus) * 1e3);
