@@ -15,7 +15,7 @@
 #include "base/temp_file.h"
 #include "converter/bin.h"
 #include "converter/ffmpeg.h"
-#include "converter/paths.h"
+#include "converter/file_names.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

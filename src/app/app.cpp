@@ -1,6 +1,6 @@
 #include "app/app.h"
 
-#include "converter/paths.h"
+#include "converter/file_names.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "shell/bind.h"

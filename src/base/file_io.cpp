@@ -19,12 +19,17 @@
 
 namespace vidmora {
 
-Error pathError(std::string_view op, std::string_view path, int err) {
+Error pathError(std::string_view op, std::string_view path, int err, ReasonCase reasonCase) {
     std::string reason = std::strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    if (reasonCase == ReasonCase::Lower && !reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     std::string message;
     message.append(op).append(" ").append(cutForMessage(path, kQuotedPathLimit)).append(": ").append(reason);
     return Error(std::move(message), Error::fromErrno(err));
+}
+
+Result<void> writeAll(int fd, std::string_view data) {
+    return writeAllWith(data, [fd](const char* bytes, std::size_t size) { return ::write(fd, bytes, size); });
 }
 
 namespace {
@@ -82,16 +87,25 @@ Result<std::pair<UniqueFd, std::string>> createTemporaryBeside(const std::string
     }
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+// Reads fd to its end into data (sized to what is expected, or empty); more than maxBytes
+// fails as too large.
+Result<std::string> readToEnd(int fd, const std::string& path, std::string data, std::size_t maxBytes) {
+    // The file may grow while it is read: one byte beyond the limit is enough to tell.
+    const std::size_t cap = maxBytes < SIZE_MAX ? maxBytes + 1 : maxBytes;
+    std::size_t used = 0;
+    for (;;) {
+        if (used == data.size()) data.resize(std::min(cap, std::max<std::size_t>(used * 2, 4096)));
+        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(pathError("write", path, errno));
+            return fail(pathError("read", path, errno));
         }
-        data.remove_prefix(static_cast<std::size_t>(n));
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (used > maxBytes) return fail(tooLarge(path, maxBytes));
     }
-    return ok();
+    data.resize(used);
+    return data;
 }
 
 // Makes the rename itself durable; a file system that cannot sync folders says EINVAL.
@@ -114,22 +128,13 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
     if (!S_ISREG(st.st_mode)) return fail(readError(path, "not a regular file"));
     if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > maxBytes) return fail(tooLarge(path, maxBytes));
 
-    std::string data(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t used = 0;
-    for (;;) {
-        // The file may grow while it is read: one byte beyond the limit is enough to tell.
-        if (used == data.size()) data.resize(std::min(maxBytes + 1, std::max<std::size_t>(used * 2, 4096)));
-        ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(pathError("read", path, errno));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-        if (used > maxBytes) return fail(tooLarge(path, maxBytes));
-    }
-    data.resize(used);
-    return data;
+    return readToEnd(fd.get(), path, std::string(static_cast<std::size_t>(st.st_size), '\0'), maxBytes);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(pathError("open", path, errno));
+    return readToEnd(fd.get(), path, std::string(), SIZE_MAX);
 }
 
 Result<void> replaceFileAtomically(const std::string& path, std::string_view data, unsigned newFileMode) {
@@ -147,7 +152,7 @@ Result<void> replaceFileAtomically(const std::string& path, std::string_view dat
 
     auto written = [&]() -> Result<void> {
         if (exists && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(pathError("chmod", tempPath, errno));
-        if (auto w = writeAll(fd.get(), data, tempPath); !w) return w;
+        if (auto w = writeAll(fd.get(), data); !w) return fail(pathError("write", tempPath, w.error().code().value()));
         if (::fsync(fd.get()) != 0) return fail(pathError("sync", tempPath, errno));
         // close reports deferred write errors on some file systems (NFS).
         if (::close(fd.release()) != 0) return fail(pathError("close", tempPath, errno));
@@ -159,6 +164,26 @@ Result<void> replaceFileAtomically(const std::string& path, std::string_view dat
         return written;
     }
     return syncFolder(folderOf(*target));
+}
+
+Result<void> mkdirAll(const std::string& path, unsigned mode, ReasonCase reasonCase) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return ok();
+        return fail(pathError("mkdir", path, ENOTDIR, reasonCase));
+    }
+    std::string_view parent = path;
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (std::size_t slash = parent.rfind('/'); slash != std::string_view::npos && slash > 0) {
+        if (auto made = mkdirAll(std::string(parent.substr(0, slash)), mode, reasonCase); !made) return made;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int err = errno;
+        // Someone else may have made it in the meantime.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+        return fail(pathError("mkdir", path, err, reasonCase));
+    }
+    return ok();
 }
 
 }  // namespace vidmora

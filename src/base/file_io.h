@@ -1,9 +1,11 @@
 #pragma once
-// Whole-file reading and replacing for small files that other processes may touch at the
-// same time (settings, state). Errors read "op path: reason", the reason in lower case, and
-// keep the errno as the error's code.
+// File-system and descriptor I/O every unit shares: whole-file reading and replacing (for
+// small files that other processes may touch at the same time: settings, state), writing a
+// whole buffer to a descriptor, creating folders with their parents. Errors read
+// "op path: reason", the reason in lower case, and keep the errno as the error's code.
 #include "base/error.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -14,8 +16,26 @@ namespace vidmora {
 // of one (the system's own path limit is 4 KiB).
 inline constexpr std::size_t kQuotedPathLimit = 4096;
 
-// "op path: reason", keeping the errno as the error's code; a longer path is cut.
-Error pathError(std::string_view op, std::string_view path, int err);
+// How a path error words the system's reason: lower-cased (the server's answers and the
+// settings file) or as strerror gives it (the converter's and child processes' messages).
+enum class ReasonCase { Lower, AsGiven };
+
+// "op path: reason", keeping the errno as the error's code (and strerror's text as the
+// cause); a longer path is cut.
+Error pathError(std::string_view op, std::string_view path, int err, ReasonCase reasonCase = ReasonCase::Lower);
+
+// Writes all of data, retrying after signals and short writes. The error is the errno's
+// (Error::fromErrno), for the caller to name what it was writing.
+Result<void> writeAll(int fd, std::string_view data);
+
+// The loop behind writeAll for any write-like call (a socket's send with flags, say):
+// `write(bytes, size)` returns what it took or -1 with errno set.
+template <class WriteFn>
+Result<void> writeAllWith(std::string_view data, WriteFn&& write);
+
+// Reads the whole file, however large, with a blocking open: for files this program or its
+// children write (ffmpeg's progress file). Errors: "open path: reason", "read path: reason".
+Result<std::string> readWholeFile(const std::string& path);
 
 // Reads a regular file of at most maxBytes. The open never blocks: a FIFO, device or socket
 // at the path is refused as "not a regular file" without waiting for a writer, a folder as
@@ -30,5 +50,23 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
 // but a regular file at the final target is refused. On failure the old file is untouched and
 // no temporary file is left.
 Result<void> replaceFileAtomically(const std::string& path, std::string_view data, unsigned newFileMode);
+
+// Creates the folder and its missing parents with `mode` (less the umask); an existing folder,
+// or one another process makes meanwhile, is fine. A failure names the folder that could not
+// be made, "mkdir path: reason", worded as reasonCase says.
+Result<void> mkdirAll(const std::string& path, unsigned mode, ReasonCase reasonCase = ReasonCase::Lower);
+
+template <class WriteFn>
+Result<void> writeAllWith(std::string_view data, WriteFn&& write) {
+    while (!data.empty()) {
+        const auto n = write(data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::fromErrno(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
 
 }  // namespace vidmora

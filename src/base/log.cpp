@@ -1,9 +1,10 @@
 #include "base/log.h"
 
+#include "base/file_io.h"
+
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -13,16 +14,6 @@ namespace {
 std::mutex logMutex;
 std::atomic<int> logFd{STDERR_FILENO};
 
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report a failing log
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
 }  // namespace
 
 std::string logTimestamp(long long unixSeconds) {
@@ -40,7 +31,7 @@ void logLine(std::string_view message) {
     line += message;
     if (line.empty() || line.back() != '\n') line += '\n';
     std::lock_guard lock(logMutex);
-    writeAll(logFd.load(), line);
+    (void)writeAll(logFd.load(), line);  // nowhere left to report a failing log
 }
 
 void setLogFileDescriptor(int fd) { logFd.store(fd); }

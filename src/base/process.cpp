@@ -1,5 +1,8 @@
 #include "base/process.h"
 
+#include "base/file_io.h"
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -24,25 +27,6 @@
 namespace vidmora {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
@@ -166,26 +150,26 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
     for (auto& a : options.args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    auto makePipe = [](Fd& r, Fd& w) -> bool {
+    auto makePipe = [](UniqueFd& r, UniqueFd& w) -> bool {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return false;
-        r = Fd(p[0]);
-        w = Fd(p[1]);
+        r.reset(p[0]);
+        w.reset(p[1]);
         return true;
     };
-    Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (devNull.fd < 0) return fail(Error::wrap("open /dev/null: ", Error::fromErrno(errno)));
-    Fd outR, outW, errR, errW, execR, execW;
+    UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull) return fail(pathError("open", "/dev/null", errno, ReasonCase::AsGiven));
+    UniqueFd outR, outW, errR, errW, execR, execW;
     bool captureOut = options.stdoutMode == OutputMode::Capture || options.stderrMode == ErrorOutputMode::IntoStdout;
     bool captureErr = options.stderrMode == ErrorOutputMode::Capture;
     if ((captureOut && !makePipe(outR, outW)) || (captureErr && !makePipe(errR, errW)) || !makePipe(execR, execW)) {
         return fail(Error::wrap("pipe: ", Error::fromErrno(errno)));
     }
 
-    int childOut = captureOut ? outW.fd : devNull.fd;
-    int childErr = options.stderrMode == ErrorOutputMode::Capture      ? errW.fd
-                   : options.stderrMode == ErrorOutputMode::IntoStdout ? outW.fd
-                                                                       : devNull.fd;
+    int childOut = captureOut ? outW.get() : devNull.get();
+    int childErr = options.stderrMode == ErrorOutputMode::Capture      ? errW.get()
+                   : options.stderrMode == ErrorOutputMode::IntoStdout ? outW.get()
+                                                                       : devNull.get();
     pid_t parent = ::getpid();
 
     pid_t pid = ::fork();
@@ -200,12 +184,12 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
-        ::dup2(devNull.fd, STDIN_FILENO);
+        ::dup2(devNull.get(), STDIN_FILENO);
         ::dup2(childOut, STDOUT_FILENO);
         ::dup2(childErr, STDERR_FILENO);
         ::execv(path.c_str(), argv.data());
         int e = errno;
-        (void)!::write(execW.fd, &e, sizeof e);
+        (void)!::write(execW.get(), &e, sizeof e);
         ::_exit(127);
     }
 
@@ -214,20 +198,20 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
     execW.reset();
     int execErrno = 0;
     ssize_t n;
-    while ((n = ::read(execR.fd, &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {
+    while ((n = ::read(execR.get(), &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {
     }
     if (n == static_cast<ssize_t>(sizeof execErrno)) {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return fail(Error::wrap("fork/exec " + path + ": ", Error::fromErrno(execErrno)));
+        return fail(pathError("fork/exec", path, execErrno, ReasonCase::AsGiven));
     }
 
     auto state = std::make_unique<State>();
     state->pid = pid;
-    if (outR.fd >= 0) state->outReader = std::thread([fd = std::move(outR), s = state.get()]() mutable { readAll(fd.fd, s->out, 0); });
-    if (errR.fd >= 0) state->errReader = std::thread([fd = std::move(errR), s = state.get(), limit = options.stderrTailBytes]() mutable {
-        readAll(fd.fd, s->err, limit);
+    if (outR) state->outReader = std::thread([fd = std::move(outR), s = state.get()]() mutable { readAll(fd.get(), s->out, 0); });
+    if (errR) state->errReader = std::thread([fd = std::move(errR), s = state.get(), limit = options.stderrTailBytes]() mutable {
+        readAll(fd.get(), s->err, limit);
     });
     if (options.cancel.stop_possible()) {
         state->onCancel.emplace(options.cancel, std::function<void()>([s = state.get()] { s->kill(); }));

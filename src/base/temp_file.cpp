@@ -1,5 +1,8 @@
 #include "base/temp_file.h"
 
+#include "base/file_io.h"
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,7 +39,7 @@ Result<TempFile> TempFile::create(std::string_view dir, std::string_view prefix,
         }
         err = errno;
     }
-    return fail(Error::wrap("create " + base + "*" + std::string(suffix) + ": ", Error::fromErrno(err)));
+    return fail(pathError("create", base + "*" + std::string(suffix), err, ReasonCase::AsGiven));
 }
 
 TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -60,27 +63,19 @@ Result<PendingFile> PendingFile::create(const std::string& finalPath) {
 
 Result<void> PendingFile::commit() {
     if (::rename(temp_.path().c_str(), finalPath_.c_str()) != 0) {
-        return fail(Error::wrap("rename " + temp_.path() + " " + finalPath_ + ": ", Error::fromErrno(errno)));
+        return fail(pathError("rename", temp_.path() + " " + finalPath_, errno, ReasonCase::AsGiven));
     }
     temp_.release();
     return ok();
 }
 
 Result<void> writeWholeFile(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(Error::wrap("open " + path + ": ", Error::fromErrno(errno)));
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(Error::wrap("write " + path + ": ", Error::fromErrno(err)));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd) return fail(pathError("open", path, errno, ReasonCase::AsGiven));
+    if (auto written = writeAll(fd.get(), data); !written)
+        return fail(pathError("write", path, written.error().code().value(), ReasonCase::AsGiven));
     // Delayed allocation can report a full disk only here.
-    if (::close(fd) != 0) return fail(Error::wrap("close " + path + ": ", Error::fromErrno(errno)));
+    if (::close(fd.release()) != 0) return fail(pathError("close", path, errno, ReasonCase::AsGiven));
     return ok();
 }
 

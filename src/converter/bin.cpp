@@ -1,7 +1,7 @@
 #include "converter/bin.h"
 
 #include "base/process.h"
-#include "converter/paths.h"
+#include "converter/file_names.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,10 +7,11 @@
 // Results go to standard output, engine log lines to standard error. On a terminal a
 // progress bar is drawn (log lines are relayed above it); otherwise each new percentage is
 // printed as a line of its own.
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "converter/ffmpeg.h"
-#include "converter/paths.h"
+#include "converter/file_names.h"
 #include "converter/preset.h"
 
 #include <fcntl.h>
@@ -31,19 +32,10 @@
 #include <vector>
 
 namespace conv = vidmora::converter;
+// What goes to the terminal is best effort: a closed output has nowhere to be reported.
+using vidmora::writeAll;
 
 namespace {
-
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 std::string elapsedText(std::chrono::steady_clock::duration d) {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();

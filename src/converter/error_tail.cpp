@@ -1,5 +1,7 @@
 #include "converter/error_tail.h"
 
+#include "base/trim.h"
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <array>
@@ -8,14 +10,6 @@
 namespace vidmora::converter {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view trimSpace(std::string_view s) {
-    size_t first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // What a terminal shows of a line that was rewritten with carriage returns (progress
 // statistics are, and a message printed after them shares their line).
@@ -30,7 +24,7 @@ std::string_view shownPart(std::string_view line) {
 }
 
 bool isNoise(std::string_view line) {
-    std::string_view t = trimSpace(line);
+    std::string_view t = trimAsciiSpace(line);
     if (line.starts_with("ffmpeg version ") || line.starts_with("ffprobe version ")) return true;
     if (line.starts_with("  ") && (t.starts_with("built with ") || t.starts_with("configuration:") || t.starts_with("lib"))) return true;
     if (t.starts_with("frame=") || t.starts_with("size=") || t.starts_with("Last message repeated")) return true;
@@ -48,7 +42,7 @@ bool isNoise(std::string_view line) {
 }
 
 bool explainsFailure(std::string_view line) {
-    if (trimSpace(line) == "Conversion failed!") return false;
+    if (trimAsciiSpace(line) == "Conversion failed!") return false;
     static constexpr std::array<std::string_view, 21> kWords{
         "error",      "invalid",        "unknown",    "unrecognized", "not found",   "no such",       "denied",
         "no space",   "failed",         "cannot",     "could not",    "unable",      "not supported", "unsupported",
@@ -64,7 +58,7 @@ bool explainsFailure(std::string_view line) {
 
 std::string ffmpegErrorTail(std::string_view stderrText) {
     if (stderrText.empty()) return {};
-    std::string_view text = trimSpace(stderrText);
+    std::string_view text = trimAsciiSpace(stderrText);
     std::vector<std::string_view> kept, explaining;
     for (size_t start = 0; start <= text.size();) {
         size_t nl = text.find('\n', start);

@@ -1,11 +1,12 @@
 #include "converter/ffmpeg.h"
 
+#include "base/file_io.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/temp_file.h"
 #include "converter/bin.h"
 #include "converter/log_tag.h"
-#include "converter/paths.h"
+#include "converter/file_names.h"
 #include "converter/probe.h"
 #include "converter/subtitles.h"
 
@@ -41,25 +42,7 @@ bool wouldOverwrite(const std::string& inputPath, const std::string& videoPath) 
 
 // ---- Output folder ----
 
-Result<void> EnsureOutputDir(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return ok();
-        return fail(Error::wrap("mkdir " + dir + ": ", Error::fromErrno(ENOTDIR)));
-    }
-    std::string_view trimmed = dir;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-    if (size_t slash = trimmed.rfind('/'); slash != std::string_view::npos && slash > 0) {
-        if (auto parent = EnsureOutputDir(std::string(trimmed.substr(0, slash))); !parent) return parent;
-    }
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-        int err = errno;
-        // Someone else may have made it in the meantime.
-        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
-        return fail(Error::wrap("mkdir " + dir + ": ", Error::fromErrno(err)));
-    }
-    return ok();
-}
+Result<void> EnsureOutputDir(const std::string& dir) { return mkdirAll(dir, 0755, ReasonCase::AsGiven); }
 
 // ---- Conversion run ----
 

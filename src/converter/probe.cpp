@@ -2,10 +2,10 @@
 
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/trim.h"
 #include "converter/bin.h"
-#include "converter/paths.h"
+#include "converter/file_names.h"
 
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -17,8 +17,6 @@ namespace vidmora::converter {
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 // ffprobe writes numbers as JSON numbers and some values (durations, rates) as text; a key
 // of an unexpected type counts as absent rather than failing the whole probe.
@@ -86,7 +84,7 @@ Rational assumedFrameRate(const VideoStream& v) {
 }
 
 Result<double> scanFloat(std::string_view text) {
-    size_t start = text.find_first_not_of(kSpace);
+    size_t start = text.find_first_not_of(kAsciiSpace);
     if (start == std::string_view::npos) return fail("unexpected EOF");
     text.remove_prefix(start);
     bool plus = text.front() == '+';
@@ -178,7 +176,7 @@ Result<SourceInfo> probeSource(const std::string& path) {
         .stderrTailBytes = 64 * 1024,
     });
     if (!run.status) {
-        std::string said = boost::algorithm::trim_copy_if(run.stderrText, boost::algorithm::is_any_of(kSpace));
+        std::string said(trimAsciiSpace(run.stderrText));
         const Error& cause = run.status.error();
         if (!said.empty()) return fail(Error(fmt::format("ffprobe: {} ({})", cause.message(), said), cause));
         return fail(Error(fmt::format("ffprobe: {} (no output — try installing ffmpeg: {})", cause.message(), kInstallCommand), cause));

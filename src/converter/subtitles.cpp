@@ -5,7 +5,7 @@
 #include "converter/bin.h"
 #include "converter/error_tail.h"
 #include "converter/ffmpeg.h"
-#include "converter/paths.h"
+#include "converter/file_names.h"
 
 #include <fmt/format.h>
 

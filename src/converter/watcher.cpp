@@ -1,12 +1,10 @@
 #include "converter/watcher.h"
 
+#include "base/file_io.h"
 #include "converter/log_tag.h"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -18,24 +16,6 @@ namespace {
 constexpr std::string_view kOutTimeKey = "out_time_ms=";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The whole file as text; one that cannot be read counts as empty.
-std::string readWholeFile(const std::string& path) {
-    std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(fd);
-    return text;
-}
 
 std::chrono::nanoseconds threadCpuTime() {
     timespec ts{};
@@ -112,7 +92,8 @@ WatcherStats watchProgress(std::stop_token cancel, std::stop_token stop, const s
         ++stats.ticks;
 
         if (!onProgress) continue;
-        std::string text = readWholeFile(progressPath);
+        // One that cannot be read (not written yet) counts as empty.
+        std::string text = readWholeFile(progressPath).value_or(std::string());
         auto report = progressToReport(text, durationMicros, lastReported);
         if (!report) continue;
         engineLog("progress file out_time_ms={} -> {:.2f}%", report->outTimeMicros, report->percent);

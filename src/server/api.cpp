@@ -2,7 +2,9 @@
 
 #include "base/json_wire.h"
 #include "base/log.h"
-#include "base/paths.h"
+#include "base/file_io.h"
+#include "base/path_text.h"
+#include "base/trim.h"
 #include "server/config.h"
 #include "server/file_response.h"
 #include "server/fs_util.h"
@@ -94,7 +96,7 @@ std::optional<std::string> locateFile(const Request& request, Response& response
         return std::nullopt;
     }
     const Config config = currentConfig();
-    const std::string root(trimSpace(config.MediaFolder));
+    const std::string root(trimUnicodeSpace(config.MediaFolder));
     if (root.empty()) {
         writeError(response, 404, "media folder not configured");
         return std::nullopt;
@@ -185,8 +187,8 @@ void writeError(Response& response, unsigned status, std::string_view message) {
 }
 
 std::expected<std::string, ResolveFailure> resolveFileID(std::string_view rootText, std::string_view idText) {
-    const std::string_view root = trimSpace(rootText);
-    const std::string_view id = trimSpace(idText);
+    const std::string_view root = trimUnicodeSpace(rootText);
+    const std::string_view id = trimUnicodeSpace(idText);
     if (root.empty() || id.empty()) return std::unexpected(ResolveFailure::NotExist);
     if (id.front() == '/' || id.find("..") != std::string_view::npos || hasNul(id) || hasNul(root))
         return std::unexpected(ResolveFailure::Invalid);
@@ -204,7 +206,7 @@ void handleFiles(const Request& request, Response& response) {
         return;
     }
     const Config config = currentConfig();
-    const std::string root(trimSpace(config.MediaFolder));
+    const std::string root(trimUnicodeSpace(config.MediaFolder));
     if (root.empty()) {
         logLine("[server] media folder not configured");
         writeListing(response, std::string(emptyListingJson()));
@@ -216,7 +218,7 @@ void handleFiles(const Request& request, Response& response) {
         return;
     }
 
-    const std::string requested(trimSpace(request.queryValue("path").value_or("")));
+    const std::string requested(trimUnicodeSpace(request.queryValue("path").value_or("")));
     std::string_view rel = requested;
     if (rel == "/") rel = {};
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);

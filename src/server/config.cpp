@@ -1,8 +1,8 @@
 #include "server/config.h"
 
+#include "base/file_io.h"
 #include "base/json_wire.h"
 #include "base/log.h"
-#include "server/fs_util.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>

@@ -1,5 +1,8 @@
 #include "server/file_response.h"
 
+#include "base/trim.h"
+#include "server/http_date.h"
+
 #include <fmt/format.h>
 
 #include <sys/random.h>
@@ -15,12 +18,8 @@ namespace vidmora::server {
 
 namespace {
 
-std::string_view trimAscii(std::string_view s) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
+// The white space header values may carry around their parts.
+constexpr std::string_view kHeaderSpace = " \t\r\n";
 
 // Decimal with an optional sign; nullopt when empty, malformed or out of the int64 range.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
@@ -46,7 +45,7 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
 // An entity tag at the front of s ("x" or W/"x"); returns the tag and the rest, or an empty
 // tag when s does not start with one.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-    s = trimAscii(s);
+    s = trimAsciiSpace(s, kHeaderSpace);
     std::size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
     if (s.size() - start < 2 || s[start] != '"') return {};
     for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -64,7 +63,7 @@ enum class Cond { None, True, False };
 // tag of our own, so "*" is the only member that can match.
 bool tagListHasWildcard(std::string_view rest) {
     for (;;) {
-        rest = trimAscii(rest);
+        rest = trimAsciiSpace(rest, kHeaderSpace);
         if (rest.empty()) return false;
         if (rest.front() == ',') {
             rest.remove_prefix(1);
@@ -166,12 +165,12 @@ ParsedRanges parseRange(std::string_view header, std::int64_t size) {
     std::string_view rest = header.substr(prefix.size());
     for (;;) {
         std::size_t comma = rest.find(',');
-        std::string_view spec = trimAscii(rest.substr(0, comma));
+        std::string_view spec = trimAsciiSpace(rest.substr(0, comma), kHeaderSpace);
         if (!spec.empty()) {
             std::size_t dash = spec.find('-');
             if (dash == std::string_view::npos) return invalid;
-            std::string_view first = trimAscii(spec.substr(0, dash));
-            std::string_view last = trimAscii(spec.substr(dash + 1));
+            std::string_view first = trimAsciiSpace(spec.substr(0, dash), kHeaderSpace);
+            std::string_view last = trimAsciiSpace(spec.substr(dash + 1), kHeaderSpace);
             ByteRange r;
             if (first.empty()) {
                 // A suffix: the last N bytes.

@@ -1,9 +1,11 @@
 #include "server/http.h"
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/percent.h"
 #include "base/saturating.h"
-#include "server/fs_util.h"
+#include "server/form.h"
+#include "server/http_date.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -23,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -37,24 +38,6 @@
 namespace vidmora::server {
 
 namespace http = boost::beast::http;
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
 
 // ---- Request and response ----
 
@@ -87,154 +70,6 @@ void writePlainError(Response& response, unsigned status, std::string_view messa
     response.parts.clear();
 }
 
-// ---- URL decoding ----
-
-std::optional<std::string> formValue(std::string_view rawQuery, std::string_view key) {
-    while (!rawQuery.empty()) {
-        std::size_t amp = rawQuery.find('&');
-        std::string_view pair = rawQuery.substr(0, amp);
-        rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-        std::size_t eq = pair.find('=');
-        auto name = percentDecode(pair.substr(0, eq), {.plusIsSpace = true});
-        if (!name || *name != key) continue;
-        auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-                                   {.plusIsSpace = true});
-        if (!value) continue;
-        return value;
-    }
-    return std::nullopt;
-}
-
-// ---- Dates ----
-
-namespace {
-
-constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<const char*, 7> kLongDays = {"Sunday", "Monday", "Tuesday", "Wednesday",
-                                                  "Thursday", "Friday", "Saturday"};
-constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// A tiny cursor over the date text; every step fails softly by clearing `good`.
-struct DateScanner {
-    std::string_view text;
-    bool good = true;
-
-    void literal(std::string_view want) {
-        if (good && text.substr(0, want.size()) == want) text.remove_prefix(want.size());
-        else good = false;
-    }
-    int digits(std::size_t count) {
-        if (!good || text.size() < count) return good = false, 0;
-        int value = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (text[i] < '0' || text[i] > '9') return good = false, 0;
-            value = value * 10 + (text[i] - '0');
-        }
-        text.remove_prefix(count);
-        return value;
-    }
-    template <std::size_t N>
-    int name(const std::array<const char*, N>& names) {
-        for (std::size_t i = 0; good && i < N; ++i) {
-            std::size_t len = std::strlen(names[i]);
-            if (text.size() >= len && ::strncasecmp(text.data(), names[i], len) == 0) {
-                text.remove_prefix(len);
-                return static_cast<int>(i);
-            }
-        }
-        good = false;
-        return 0;
-    }
-    void clock(std::tm& tm) {
-        tm.tm_hour = digits(2);
-        literal(":");
-        tm.tm_min = digits(2);
-        literal(":");
-        tm.tm_sec = digits(2);
-    }
-};
-
-bool validDate(const std::tm& tm) {
-    static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int year = tm.tm_year + 1900;
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    int maxDay = tm.tm_mon == 1 && !leap ? 28 : kMonthDays[tm.tm_mon];
-    return tm.tm_mday >= 1 && tm.tm_mday <= maxDay && tm.tm_hour < 24 && tm.tm_min < 60 && tm.tm_sec < 60;
-}
-
-}  // namespace
-
-std::string httpDate(std::int64_t unixSeconds) {
-    std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
-                  tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
-}
-
-std::optional<std::int64_t> parseHttpDate(std::string_view text) {
-    auto finish = [](DateScanner& s, std::tm& tm) -> std::optional<std::int64_t> {
-        if (!s.good || !s.text.empty() || !validDate(tm)) return std::nullopt;
-        return static_cast<std::int64_t>(::timegm(&tm));
-    };
-    {  // Sun, 06 Nov 1994 08:49:37 GMT
-        DateScanner s{text};
-        std::tm tm{};
-        s.name(kDays);
-        s.literal(", ");
-        tm.tm_mday = s.digits(2);
-        s.literal(" ");
-        tm.tm_mon = s.name(kMonths);
-        s.literal(" ");
-        tm.tm_year = s.digits(4) - 1900;
-        s.literal(" ");
-        s.clock(tm);
-        s.literal(" GMT");
-        if (auto t = finish(s, tm)) return t;
-    }
-    {  // Sunday, 06-Nov-94 08:49:37 GMT
-        DateScanner s{text};
-        std::tm tm{};
-        s.name(kLongDays);
-        s.literal(", ");
-        tm.tm_mday = s.digits(2);
-        s.literal("-");
-        tm.tm_mon = s.name(kMonths);
-        s.literal("-");
-        int yy = s.digits(2);
-        tm.tm_year = yy >= 69 ? yy : yy + 100;
-        s.literal(" ");
-        s.clock(tm);
-        s.literal(" GMT");
-        if (auto t = finish(s, tm)) return t;
-    }
-    {  // Sun Nov  6 08:49:37 1994
-        DateScanner s{text};
-        std::tm tm{};
-        s.name(kDays);
-        s.literal(" ");
-        tm.tm_mon = s.name(kMonths);
-        s.literal(" ");
-        if (s.good && !s.text.empty() && s.text.front() == ' ') {
-            s.text.remove_prefix(1);
-            tm.tm_mday = s.digits(1);
-        } else {
-            tm.tm_mday = s.digits(2);
-        }
-        s.literal(" ");
-        s.clock(tm);
-        s.literal(" ");
-        tm.tm_year = s.digits(4) - 1900;
-        if (auto t = finish(s, tm)) return t;
-    }
-    return std::nullopt;
-}
-
 // ---- Server ----
 
 namespace {
@@ -248,15 +83,8 @@ constexpr std::uint64_t kDiscardLimit = 256 * 1024;
 
 // `more`: file bytes follow at once, so let the kernel put this text in the same segments.
 bool sendAll(int fd, std::string_view data, bool more = false) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    return writeAllWith(data, [&](const char* bytes, std::size_t size) { return ::send(fd, bytes, size, flags); }).has_value();
 }
 
 bool sendFileRange(int fd, int fileFd, FileRange range) {
@@ -722,9 +550,7 @@ void acceptLoop(std::shared_ptr<HttpServer::Shared> shared, Handler handler,
 std::string listenAddress(std::int64_t port) { return "0.0.0.0:" + std::to_string(port); }
 
 Error listenError(std::int64_t port, std::string_view step, int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Error("listen tcp " + listenAddress(port) + ": " + std::string(step) + ": " + reason, Error::fromErrno(err));
+    return pathError("listen tcp", listenAddress(port) + ": " + std::string(step), err);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // moving is never cut off. Graceful shutdown closes the listener and the idle connections at
 // once and waits, up to a limit, for the requests in progress.
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 #include <boost/beast/http/fields.hpp>
 
@@ -19,23 +20,6 @@
 #include <vector>
 
 namespace vidmora::server {
-
-// An open file descriptor, closed on destruction.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const noexcept { return fd_; }
-    int release() noexcept;
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 struct Request {
     std::string method;  // exactly as sent; methods are case-sensitive
@@ -88,15 +72,6 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout = kIdleTimeout;
     std::chrono::milliseconds sendStallTimeout = kSendStallTimeout;
 };
-
-// Form-data decoding of a query string: pairs split at "&", "+" read as a space, percent
-// escapes decoded. Pairs with a ";" or a bad escape are dropped. Gives the first value of key.
-std::optional<std::string> formValue(std::string_view rawQuery, std::string_view key);
-
-// "Mon, 02 Jan 2006 15:04:05 GMT" for a Unix time.
-std::string httpDate(std::int64_t unixSeconds);
-// Reads the three date forms HTTP allows; nullopt when the text is none of them.
-std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
 // The plain-text error answer: the message and a line feed, with nosniff.
 void writePlainError(Response& response, unsigned status, std::string_view message);

@@ -1,8 +1,8 @@
 #include "server/listing.h"
 
+#include "base/file_io.h"
 #include "base/json_wire.h"
 #include "server/api.h"
-#include "server/fs_util.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "server/player.h"
 
+#include "base/trim.h"
 #include "server/api.h"
-#include "server/fs_util.h"
 
 #include <boost/json/object.hpp>
 
@@ -64,7 +64,7 @@ void serveStatus(const Request& request, Response& response) {
 }  // namespace
 
 std::string mediaFolderState() {
-    const std::string root(trimSpace(currentConfig().MediaFolder));
+    const std::string root(trimUnicodeSpace(currentConfig().MediaFolder));
     if (root.empty()) return "not-configured";
     struct stat st {};
     if (root.find('\0') != std::string::npos || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

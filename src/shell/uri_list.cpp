@@ -1,6 +1,7 @@
 #include "shell/uri_list.h"
 
 #include "base/percent.h"
+#include "base/trim.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,12 +16,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
            std::ranges::equal(s.substr(0, prefix.size()), prefix, [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
-}
-
-std::string_view trimmed(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    return line;
 }
 
 std::optional<std::string> pathFromFileUri(std::string_view uri) {
@@ -42,7 +37,7 @@ std::vector<std::string> pathsFromUriList(std::string_view text) {
     std::vector<std::string> paths;
     while (!text.empty()) {
         std::size_t end = text.find('\n');
-        std::string_view line = trimmed(text.substr(0, end));
+        std::string_view line = trimAsciiSpace(text.substr(0, end), " \t\r");
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (line.empty() || line.front() == '#') continue;
         if (std::optional<std::string> path = pathFromFileUri(line)) paths.push_back(std::move(*path));

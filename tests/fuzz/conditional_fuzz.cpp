@@ -3,6 +3,7 @@
 #include "check.h"
 #include "fuzz_input.h"
 #include "server/file_response.h"
+#include "server/http_date.h"
 
 #include <memory>
 
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!value.empty()) request.headers.set(name, value);
     }
     Response response;
-    serveFile(request, response, FileFacts{std::make_shared<UniqueFd>(), 1000, modified, "video/mp4"});
+    serveFile(request, response, FileFacts{std::make_shared<vidmora::UniqueFd>(), 1000, modified, "video/mp4"});
     const unsigned s = response.status;
     FUZZ_CHECK(s == 200 || s == 206 || s == 304 || s == 412 || s == 416);
     if (s == 304 || s == 412) FUZZ_CHECK(response.parts.empty());

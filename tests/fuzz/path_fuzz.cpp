@@ -1,10 +1,10 @@
 // Path cleaning and joining, and the file identifier's resolution: cleaning is stable, and an
 // identifier that resolves always lands inside the media folder.
-#include "base/paths.h"
+#include "base/path_text.h"
+#include "base/trim.h"
 #include "check.h"
 #include "fuzz_input.h"
 #include "server/api.h"
-#include "server/fs_util.h"
 
 using namespace vidmora;
 
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Relative roots resolve against the working folder, as the server's own would.
     auto resolved = server::resolveFileID(first, second);
     if (resolved) {
-        auto root = absolutePath(server::trimSpace(first));
+        auto root = absolutePath(trimUnicodeSpace(first));
         FUZZ_CHECK(root.has_value());
         const std::string prefix = root->back() == '/' ? *root : *root + "/";
         FUZZ_CHECK(*resolved == *root || resolved->starts_with(prefix));

@@ -3,7 +3,7 @@
 #include "base/percent.h"
 #include "check.h"
 #include "fuzz_input.h"
-#include "server/http.h"
+#include "server/form.h"
 
 using namespace vidmora;
 

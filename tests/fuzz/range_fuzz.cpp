@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     Response response;
-    serveFile(request, response, FileFacts{std::make_shared<UniqueFd>(), contentSize, 0, "video/mp4"});
+    serveFile(request, response, FileFacts{std::make_shared<vidmora::UniqueFd>(), contentSize, 0, "video/mp4"});
     const std::int64_t length = response.bodyLength();
     FUZZ_CHECK(length >= 0);
     if (response.status == 200) FUZZ_CHECK(length == contentSize);

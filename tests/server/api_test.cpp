@@ -1,5 +1,6 @@
 // The endpoints, exercised through the real server on loopback.
 #include "server/api.h"
+#include "server/http_date.h"
 #include "server/server.h"
 
 #include "test_support.h"

@@ -1,5 +1,7 @@
 #include "server/file_response.h"
+#include "server/form.h"
 #include "server/http.h"
+#include "server/http_date.h"
 
 #include <gtest/gtest.h>
 

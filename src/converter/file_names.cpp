@@ -1,4 +1,4 @@
-#include "converter/paths.h"
+#include "converter/file_names.h"
 
 namespace vidmora::converter {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Lexical path helpers shared by the engine: joined paths are always cleaned, so "a/../b"
 // never reaches ffmpeg or a comparison.
-#include "base/paths.h"
+#include "base/path_text.h"
 
 #include <string>
 #include <string_view>

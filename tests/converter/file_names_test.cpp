@@ -1,5 +1,5 @@
 #include "converter/ffmpeg.h"
-#include "converter/paths.h"
+#include "converter/file_names.h"
 
 #include "fixtures.h"
 

@@ -1,4 +1,4 @@
-#include "base/paths.h"
+#include "base/path_text.h"
 
 #include <gtest/gtest.h>
 
