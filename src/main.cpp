@@ -1,5 +1,6 @@
 // Vidmora: one window whose page converts videos for iPad/macOS and shares a media folder.
 #include "app/window_options.h"
+#include "base/file_io.h"
 #include "base/version.h"
 #include "server/server.h"
 
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     if (auto ran = shell::Run(app::windowOptions(app)); !ran) {
         // Straight to standard error, without the logger's time stamp.
         std::string line = "Error: " + ran.error().message() + "\n";
-        [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)writeAll(STDERR_FILENO, line);
     }
     // Closing the window has already killed any ffmpeg; let those runs clean up after it.
     app::waitForConversionTasks();
