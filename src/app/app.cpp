@@ -3,6 +3,7 @@
 #include "converter/file_names.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/video_extensions.h"
 #include "shell/bind.h"
 
 #include <condition_variable>
@@ -55,14 +56,21 @@ Result<void> startConversionTask(const Backends& backends, std::function<void()>
     return ok();
 }
 
+// "Video Files (*.mp4, *.mkv, ...)" with the pattern "*.mp4;*.mkv;...".
+shell::FileFilter videoFileFilter() {
+    std::string names, pattern;
+    for (const VideoExtension& video : kVideoExtensions) {
+        const std::string glob = "*" + std::string(video.extension);
+        if (video.namedInDialog) names += (names.empty() ? "" : ", ") + glob;
+        pattern += (pattern.empty() ? "" : ";") + glob;
+    }
+    return {"Video Files (" + names + ")", pattern};
+}
+
 const shell::OpenFileOptions& videoFileDialog() {
     static const shell::OpenFileOptions options{
         .title = "Select Video File",
-        .filters = {
-            {"Video Files (*.mp4, *.mkv, *.mov, *.avi, *.webm, *.wmv, *.flv, *.m4v, *.mpeg)",
-             "*.mp4;*.mkv;*.mov;*.avi;*.webm;*.wmv;*.flv;*.m4v;*.mpeg;*.mpg"},
-            {"All Files (*.*)", "*.*"},
-        },
+        .filters = {videoFileFilter(), {"All Files (*.*)", "*.*"}},
     };
     return options;
 }
@@ -93,7 +101,7 @@ void App::startup(shell::Context ctx) {
     ctx_.store(std::make_shared<const shell::Context>(std::move(ctx)));
     std::lock_guard lock(serverMutex_);
     auto settings = backends_.loadServerSettings();
-    backends_.startServer(settings.port);
+    backends_.startServer(settings.Port);
 }
 
 Result<std::string> App::SelectVideoFile() { return shell::OpenFileDialog(context(), videoFileDialog()); }
@@ -143,7 +151,7 @@ ConvertResult App::Convert(const std::string& inputPath, const std::string& outp
 
 void App::runConversion(shell::Context ctx, std::string input, std::string outputDir, std::string base,
                         converter::Preset preset) {
-    Result<ConvertedFiles> result;
+    Result<converter::ConvertOutput> result;
     try {
         result = backends_.convert(ctx.stop, input, outputDir, base, preset,
                                    [this, &ctx](double percent) { onProgress(ctx, percent); });
@@ -156,7 +164,7 @@ void App::runConversion(shell::Context ctx, std::string input, std::string outpu
     finishConversion(ctx, result);
 }
 
-void App::finishConversion(const shell::Context& ctx, const Result<ConvertedFiles>& result) {
+void App::finishConversion(const shell::Context& ctx, const Result<converter::ConvertOutput>& result) {
     json::object done;
     if (!result) {
         progress_.finishError(result.error().message());
@@ -192,12 +200,12 @@ json::object App::GetConversionProgress() {
 ServerConfig App::GetServerConfig() {
     auto settings = backends_.loadServerSettings();
     auto state = backends_.serverState();
-    return {.Port = settings.port, .MediaFolder = settings.mediaFolder, .ServerURL = state.url, .ServerError = state.error};
+    return {.Port = settings.Port, .MediaFolder = settings.MediaFolder, .ServerURL = state.url, .ServerError = state.error};
 }
 
 Result<void> App::SetServerConfig(std::int64_t port, const std::string& mediaFolder) {
     std::lock_guard lock(serverMutex_);
-    if (auto saved = backends_.saveServerSettings({port, mediaFolder}); !saved) return saved;
+    if (auto saved = backends_.saveServerSettings({.Port = port, .MediaFolder = mediaFolder}); !saved) return saved;
     backends_.stopServer();
     backends_.startServer(port);
     return ok();

@@ -58,7 +58,7 @@ private:
     void runConversion(shell::Context ctx, std::string input, std::string outputDir, std::string base,
                        converter::Preset preset);
     // Records the end of a conversion, then sends conversion:done.
-    void finishConversion(const shell::Context& ctx, const Result<ConvertedFiles>& result);
+    void finishConversion(const shell::Context& ctx, const Result<converter::ConvertOutput>& result);
     void onProgress(const shell::Context& ctx, double percent);
 
     Backends backends_;

@@ -3,7 +3,10 @@
 // server. Bundled as replaceable functions so the object's own logic can be tested against
 // fakes; `realBackends()` wires the real units.
 #include "base/error.h"
+#include "converter/ffmpeg.h"
 #include "converter/preset.h"
+#include "server/config.h"
+#include "server/server.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,38 +17,23 @@
 
 namespace vidmora::app {
 
-struct ConvertedFiles {
-    std::string videoPath;
-    std::string vttPath;  // empty when the source had no subtitles
-};
-
-struct SavedServerSettings {
-    std::int64_t port = 0;
-    std::string mediaFolder;
-};
-
-struct ServerState {
-    std::string url;
-    std::string error;
-};
-
 struct Backends {
     // Runs a whole conversion; `cancel` kills ffmpeg.
-    std::function<Result<ConvertedFiles>(std::stop_token cancel, const std::string& input,
-                                         const std::string& outputDir, const std::string& base,
-                                         const converter::Preset& preset,
-                                         std::function<void(double)> onProgress)>
+    std::function<Result<converter::ConvertOutput>(std::stop_token cancel, const std::string& input,
+                                                   const std::string& outputDir, const std::string& base,
+                                                   const converter::Preset& preset,
+                                                   std::function<void(double)> onProgress)>
         convert;
     std::function<Result<void>(const std::string& dir)> ensureOutputDir;
     std::function<converter::Preset()> softwarePreset;
     std::function<converter::Preset()> hardwarePreset;
     std::function<bool()> usingBundledFFmpeg;
 
-    std::function<SavedServerSettings()> loadServerSettings;  // never fails: defaults on any problem
-    std::function<Result<void>(const SavedServerSettings&)> saveServerSettings;
+    std::function<server::Config()> loadServerSettings;  // never fails: defaults on any problem
+    std::function<Result<void>(const server::Config&)> saveServerSettings;
     std::function<void(std::int64_t port)> startServer;
     std::function<void()> stopServer;
-    std::function<ServerState()> serverState;
+    std::function<server::ServerStatus()> serverState;
 
     // Runs a conversion task on a thread of its own; throws when no thread can be had.
     std::function<void(std::function<void()>)> startThread = [](std::function<void()> task) {

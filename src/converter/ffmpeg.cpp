@@ -10,6 +10,7 @@
 #include "converter/probe.h"
 #include "converter/subtitles.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -73,7 +74,8 @@ std::vector<std::string> conversionArgs(const std::string& inputPath, const std:
                                         const std::string& videoPath) {
     std::vector<std::string> args{"-hide_banner"};
     if (!adaptation.copyVideo) args.insert(args.end(), preset.InputArgs.begin(), preset.InputArgs.end());
-    args.insert(args.end(), {"-i", toolPathArg(inputPath), "-progress", toolPathArg(progressPath), "-stats_period", "0.5"});
+    args.insert(args.end(), {"-i", toolPathArg(inputPath), "-progress", toolPathArg(progressPath), "-stats_period",
+                            fmt::format("{}", std::chrono::duration<double>(kProgressPeriod).count())});
     args.insert(args.end(), adaptation.maps.begin(), adaptation.maps.end());
     if (!adaptation.videoFilters.empty()) {
         std::string chain;
@@ -154,7 +156,7 @@ Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& input
     engineLog("duration={:.2f}s, starting ffmpeg with -progress file", duration);
     for (const auto& note : adaptation->notes) engineLog("{}", note);
 
-    auto progressFile = TempFile::create(tempDir(), "vantrel-ffmpeg-progress-");
+    auto progressFile = TempFile::create(tempDir(), kProgressFilePrefix);
     if (!progressFile) return fail(wrapped("create progress file: ", progressFile.error()));
     auto video = PendingFile::create(paths->videoPath);
     if (!video) return fail(wrapped("create output file: ", video.error()));

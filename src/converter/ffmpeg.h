@@ -73,5 +73,7 @@ std::vector<std::string> conversionArgs(const std::string& inputPath, const std:
 
 // Where progress files go: $TMPDIR, else /tmp.
 std::string tempDir();
+// Every progress file's name begins with this, so a leftover one can be recognised.
+inline constexpr std::string_view kProgressFilePrefix = "vantrel-ffmpeg-progress-";
 
 }  // namespace vidmora::converter

@@ -12,6 +12,10 @@ namespace vidmora::converter {
 
 using ProgressCallback = std::function<void(double percent)>;
 
+// How often ffmpeg rewrites its progress file (its -stats_period) and how often the watcher
+// reads it: reading faster only finds the same text again, slower lets the bar lag.
+inline constexpr std::chrono::milliseconds kProgressPeriod{500};
+
 // The value of the last "out_time_ms=<digits>" in text, -1 when there is none; a value past
 // the 64-bit range gives the largest one.
 std::int64_t parseProgressOutTimeMs(std::string_view text);
@@ -38,6 +42,6 @@ struct WatcherStats {
 // new percentage, until `stop` or `cancel` is requested. Runs on the calling thread.
 WatcherStats watchProgress(std::stop_token cancel, std::stop_token stop, const std::string& progressPath,
                            double durationMicros, const ProgressCallback& onProgress,
-                           std::chrono::milliseconds period = std::chrono::milliseconds(500));
+                           std::chrono::milliseconds period = kProgressPeriod);
 
 }  // namespace vidmora::converter

@@ -5,6 +5,7 @@
 #include "base/file_io.h"
 #include "base/path_text.h"
 #include "base/trim.h"
+#include "base/video_extensions.h"
 #include "server/config.h"
 #include "server/file_response.h"
 #include "server/fs_util.h"
@@ -17,10 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
-#include <array>
 #include <utility>
 
 namespace vidmora::server {
@@ -28,19 +27,6 @@ namespace vidmora::server {
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kMimeTypes = {{
-    {".mp4", "video/mp4"},
-    {".mov", "video/quicktime"},
-    {".m4v", "video/x-m4v"},
-    {".mkv", "video/x-matroska"},
-    {".avi", "video/x-msvideo"},
-    {".webm", "video/webm"},
-    {".wmv", "video/x-ms-wmv"},
-    {".flv", "video/x-flv"},
-    {".mpeg", "video/mpeg"},
-    {".mpg", "video/mpeg"},
-}};
 
 std::atomic<std::shared_ptr<const std::string>>& folderOverride() {
     static auto* value = new std::atomic<std::shared_ptr<const std::string>>();
@@ -140,26 +126,10 @@ Config currentConfig() {
     return config;
 }
 
-const std::vector<std::string>& videoExtensions() {
-    static const auto* list = [] {
-        auto* out = new std::vector<std::string>;
-        std::string_view all = ".mp4,.mkv,.mov,.avi,.webm,.wmv,.flv,.m4v,.mpeg,.mpg";
-        while (!all.empty()) {
-            std::size_t comma = all.find(',');
-            std::string piece(all.substr(0, comma));
-            std::transform(piece.begin(), piece.end(), piece.begin(), [](unsigned char c) { return std::tolower(c); });
-            out->push_back(std::move(piece));
-            all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
-        }
-        return out;
-    }();
-    return *list;
-}
-
 std::string_view mimeTypeFor(std::string_view path) {
     const std::string ext = lowerExtension(path);
-    for (const auto& [extension, type] : kMimeTypes)
-        if (extension == ext) return type;
+    for (const VideoExtension& video : kVideoExtensions)
+        if (video.extension == ext) return video.mimeType;
     return "application/octet-stream";
 }
 

@@ -30,9 +30,8 @@ void handleFiles(const Request& request, Response& response);
 void handleVideo(const Request& request, Response& response);
 void handleVTT(const Request& request, Response& response);
 
-// The lower-case video extensions, dot included.
-const std::vector<std::string>& videoExtensions();
-// Content type for a path by its extension; "application/octet-stream" when unknown.
+// Content type for a path by its extension (base/video_extensions.h), in any case;
+// "application/octet-stream" when unknown.
 std::string_view mimeTypeFor(std::string_view path);
 
 enum class ResolveFailure {

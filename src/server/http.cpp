@@ -513,9 +513,11 @@ void acceptLoop(std::shared_ptr<HttpServer::Shared> shared, Handler handler,
         delay = std::chrono::milliseconds(0);
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        int idle = 15;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+        // A peer gone without a word (a tablet asleep, Wi-Fi lost) is probed after this idle
+        // time and at this interval, so its connection thread is given back.
+        static constexpr int kTcpKeepAliveSeconds = 15;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kTcpKeepAliveSeconds, sizeof kTcpKeepAliveSeconds);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kTcpKeepAliveSeconds, sizeof kTcpKeepAliveSeconds);
         // Headers and bodies are already joined with MSG_MORE, so Nagle's wait for an ACK only
         // delays the last short segment of an answer.
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -2,7 +2,7 @@
 
 #include "base/file_io.h"
 #include "base/json_wire.h"
-#include "server/api.h"
+#include "base/video_extensions.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -98,8 +98,8 @@ std::optional<Kind> fileKind(std::string_view name) {
     }
     const std::string_view key(lower.data(), ext.size());
     if (key == ".vtt") return Kind::Subtitle;
-    for (const std::string& video : videoExtensions())
-        if (key == video) return Kind::Video;
+    for (const VideoExtension& video : kVideoExtensions)
+        if (key == video.extension) return Kind::Video;
     return std::nullopt;
 }
 

@@ -19,6 +19,9 @@ namespace {
 
 // How often a registration without a reachable system bus tries again.
 constexpr unsigned kBusRetrySeconds = 2;
+// At most this many names are tried, ours and then its alternatives ("Name #2", ...), while
+// the daemon already publishes each for another client: past a few, the name is not the cause.
+constexpr int kMaxNameCollisions = 16;
 
 class AvahiRegistration final : public Registration {
 public:
@@ -147,7 +150,7 @@ private:
         for (auto it = spec_.txt.rbegin(); it != spec_.txt.rend(); ++it) txt = avahi_string_list_add(txt, it->c_str());
         int rc = AVAHI_ERR_COLLISION;
         // A name this daemon already publishes for another client collides at once.
-        for (int attempt = 0; rc == AVAHI_ERR_COLLISION && attempt < 16; ++attempt) {
+        for (int attempt = 0; rc == AVAHI_ERR_COLLISION && attempt < kMaxNameCollisions; ++attempt) {
             rc = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
                                                       name_.c_str(), spec_.type.c_str(), spec_.domain.c_str(), nullptr,
                                                       static_cast<uint16_t>(spec_.port), txt);

@@ -25,7 +25,7 @@ struct Fixture {
     ProgressState progress;
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>(&progress);
     std::vector<double> reports;
-    Result<ConvertedFiles> outcome = ConvertedFiles{"/out/movie.mp4", ""};
+    Result<converter::ConvertOutput> outcome = converter::ConvertOutput{"/out/movie.mp4", ""};
     std::shared_future<void> gate;  // when set, the conversion waits on it before ending
     std::shared_future<void> presetGate;  // when set, choosing the hardware preset waits on it
     bool engineThrows = false;      // e.g. no thread left for the watcher
@@ -36,8 +36,8 @@ struct Fixture {
     std::shared_future<void> startGate;  // when set, the first server start waits on it
     std::promise<void> startEntered;
     Result<void> saveAnswer = ok();
-    SavedServerSettings saved{8765, "/media"};
-    ServerState state{"http://10.0.0.2:8765", ""};
+    server::Config saved{8765, "/media"};
+    server::ServerStatus state{"http://10.0.0.2:8765", ""};
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
     std::shared_ptr<App> app;
 
@@ -68,8 +68,8 @@ struct Fixture {
             note("load");
             return saved;
         };
-        b.saveServerSettings = [this](const SavedServerSettings& s) -> Result<void> {
-            note("save " + std::to_string(s.port) + " " + s.mediaFolder);
+        b.saveServerSettings = [this](const server::Config& s) -> Result<void> {
+            note("save " + std::to_string(s.Port) + " " + s.MediaFolder);
             return saveAnswer;
         };
         b.startServer = [this](std::int64_t port) {
@@ -190,7 +190,7 @@ TEST(Convert, SuccessSendsProgressThenDoneWithStateAlreadyUpdated) {
     EXPECT_EQ(events[3].stateAtEmit.status, "done");
     EXPECT_EQ(snapshotJson(*f.app), R"({"progress":100,"status":"done","error":""})");
 
-    f.outcome = ConvertedFiles{"/out/movie.mp4", "/out/movie.vtt"};
+    f.outcome = converter::ConvertOutput{"/out/movie.mp4", "/out/movie.vtt"};
     f.reports = {};
     f.runtime = std::make_shared<FakeRuntime>(&f.progress);
     f.start();

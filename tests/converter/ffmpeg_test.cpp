@@ -507,7 +507,7 @@ TEST_F(Engine, CancellingKillsFfmpegAndCleansUp) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("ffmpeg: signal: killed")) << result.error().message();
     ASSERT_EQ(duringRun.size(), 1u);
-    EXPECT_TRUE(duringRun[0].starts_with("vantrel-ffmpeg-progress-")) << duringRun[0];
+    EXPECT_TRUE(duringRun[0].starts_with(conv::kProgressFilePrefix)) << duringRun[0];
     expectNoProgressFileLeft();
     EXPECT_EQ(fixtures::listDir(out.path()), std::vector<std::string>{}) << "no partial MP4 is left";
     EXPECT_EQ(fixtures::childPids(), std::vector<pid_t>{});

@@ -2,6 +2,7 @@
 // through the command-line converter; the results are judged by ffprobe, ffmpeg's own
 // analysers and a WebVTT parser that is not ours.
 #include "base/process.h"
+#include "converter/ffmpeg.h"
 #include "fixtures.h"
 
 #include <boost/json.hpp>
@@ -408,7 +409,7 @@ TEST_P(RealWorldSource, ConvertsIntoASoundMp4AndValidWebVtt) {
     source.check(outcome);
     // Nothing hidden (a temporary file) is left in the output folder, nor a progress file.
     for (const auto& name : fixtures::listDir(out.path())) EXPECT_NE(name.front(), '.') << name;
-    for (const auto& name : fixtures::listDir(in.path())) EXPECT_FALSE(name.starts_with("vantrel-ffmpeg-progress-")) << name;
+    for (const auto& name : fixtures::listDir(in.path())) EXPECT_FALSE(name.starts_with(vidmora::converter::kProgressFilePrefix)) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RealWorldSource, ::testing::ValuesIn(sources()),
