@@ -19,6 +19,9 @@
 
 namespace vidmora::app {
 
+// The page-facing records keep the field names of the bridge's public API. Convert's answer:
+// a refusal in Error, or all empty once the conversion task has started (its files come with
+// the conversion:done event).
 struct ConvertResult {
     std::string VideoPath;
     std::string VTTPath;
@@ -26,6 +29,8 @@ struct ConvertResult {
 };
 boost::json::value toJson(const ConvertResult& result);
 
+// GetServerConfig's answer: the saved settings (server::Config) beside the running server's
+// status (server::ServerStatus).
 struct ServerConfig {
     std::int64_t Port = 0;
     std::string MediaFolder;

@@ -17,6 +17,8 @@ inline constexpr std::int64_t kDefaultPort = 8765;
 // request reads it.
 inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
+// The settings file's record (keys "port" and "media_folder"); the endpoints serve by it as
+// read at each request (currentConfig), the listener by the port it was started with.
 struct Config {
     std::int64_t Port = kDefaultPort;
     std::string MediaFolder;
