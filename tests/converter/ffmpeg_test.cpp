@@ -549,7 +549,9 @@ TEST_F(Engine, AFullDiskIsNamedAndNothingPartialIsLeft) {
 }
 
 TEST_F(Engine, TwoRunsOfOneSourceIntoOneFolderBothTellTheTruth) {
-    auto convert = [&] { return conv::ConvertToMP4WithBase({}, media.mkvWithSubs(), out.path(), "", conv::DefaultPreset(), nullptr); };
+    // The source is made before the runs start: making it is not safe from two threads.
+    const std::string source = media.mkvWithSubs();
+    auto convert = [&] { return conv::ConvertToMP4WithBase({}, source, out.path(), "", conv::DefaultPreset(), nullptr); };
     auto first = std::async(std::launch::async, convert);
     auto second = std::async(std::launch::async, convert);
     ASSERT_EQ(first.wait_for(100s), std::future_status::ready);
