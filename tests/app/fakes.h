@@ -3,14 +3,11 @@
 #include "app/app.h"
 #include "base/json_wire.h"
 #include "base/log.h"
+#include "support/log_capture.h"
 
-#include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,25 +64,6 @@ private:
     std::vector<RecordedEvent> events_;
 };
 
-// Everything logged while it lives.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { setLogFileDescriptor(fileno(file_)); }
-    ~LogCapture() {
-        setLogFileDescriptor(STDERR_FILENO);
-        std::fclose(file_);
-    }
-    std::vector<std::string> lines() const {
-        std::fflush(file_);
-        std::ifstream in("/proc/self/fd/" + std::to_string(fileno(file_)));
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line.size() >= 20 && line[4] == '/' ? line.substr(20) : line);  // drop the time stamp
-        return out;
-    }
-
-private:
-    std::FILE* file_;
-};
+using testsupport::LogCapture;
 
 }  // namespace vidmora::testing

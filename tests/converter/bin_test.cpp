@@ -111,7 +111,7 @@ TEST(FindBin, FallsBackToAbsolutePathEntriesThenTheBareName) {
     writeFile(t / "abs/ffprobe", "", 0644);  // not executable: PATH lookup wants an executable
     const std::vector<std::string> none;
     {
-        fixtures::ScopedEnv path("PATH", "/no/such:" + t.path() + "/abs");
+        fixtures::ScopedEnv path("PATH", "/no/such:" + t.path().string() + "/abs");
         EXPECT_EQ(conv::findBin("ffmpeg", none), t / "abs/ffmpeg");
         EXPECT_EQ(conv::findBin("ffprobe", none), "ffprobe");
     }
@@ -121,7 +121,7 @@ TEST(FindBin, FallsBackToAbsolutePathEntriesThenTheBareName) {
         char cwd[4096];
         ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
         ASSERT_EQ(::chdir(t.path().c_str()), 0);
-        fixtures::ScopedEnv path("PATH", "rel:" + t.path() + "/abs");
+        fixtures::ScopedEnv path("PATH", "rel:" + t.path().string() + "/abs");
         std::string found = conv::findBin("ffmpeg", none);
         ASSERT_EQ(::chdir(cwd), 0);
         EXPECT_EQ(found, "ffmpeg");

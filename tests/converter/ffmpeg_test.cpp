@@ -292,7 +292,7 @@ void expectPlayableMp4(const std::string& path, Video how) {
     EXPECT_EQ(audio->at("sample_rate").as_string(), "48000");
     EXPECT_EQ(audio->at("channels").as_int64(), 2);
 
-    auto boxes = fixtures::mp4TopLevelBoxes(path);
+    auto boxes = fixtures::mp4TopLevelBoxesOfFile(path);
     auto moov = std::find(boxes.begin(), boxes.end(), "moov");
     auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
     ASSERT_NE(moov, boxes.end());
@@ -661,7 +661,7 @@ TEST_F(Engine, CommandLineHardwareConvertsWhateverTheMachineHas) {
 TEST_F(Engine, CommandLineInterruptKillsFfmpegAndRemovesTheProgressFile) {
     auto cli = vidmora::ChildProcess::start({
         .program = "/usr/bin/env",
-        .args = {"TMPDIR=" + tmp.path(), CONVERT_CLI_PATH, "--reencode", "--output", out.path(), media.longClip()},
+        .args = {"TMPDIR=" + tmp.path().string(), CONVERT_CLI_PATH, "--reencode", "--output", out.path(), media.longClip()},
         .stdoutMode = vidmora::OutputMode::Capture,
         .stderrMode = vidmora::ErrorOutputMode::Capture,
     });
@@ -681,12 +681,12 @@ TEST_F(Engine, CommandLineInterruptKillsFfmpegAndRemovesTheProgressFile) {
     EXPECT_EQ(status.error().message(), "exit status 130") << cli->stderrText();
     EXPECT_NE(cli->stderrText().find("ffmpeg: signal: killed"), std::string::npos) << cli->stderrText();
     expectNoProgressFileLeft();
-    EXPECT_EQ(fixtures::processesMentioning(tmp.path()), std::vector<pid_t>{}) << "ffmpeg outlived the converter";
+    EXPECT_EQ(fixtures::processesMentioning(tmp.path().string()), std::vector<pid_t>{}) << "ffmpeg outlived the converter";
 }
 
 TEST_F(Engine, CommandLineDrawsABarOnATerminalWithLogLinesAboveIt) {
     // script(1) gives the converter a pseudo-terminal as its standard output.
-    std::string command = std::string("'") + CONVERT_CLI_PATH + "' --output '" + out.path() + "' '" + media.mkvWithSubs() + "'";
+    std::string command = std::string("'") + CONVERT_CLI_PATH + "' --output '" + out.path().string() + "' '" + media.mkvWithSubs() + "'";
     auto run = vidmora::runChild({
         .program = "script",
         .args = {"-q", "-e", "-c", command, "/dev/null"},

@@ -39,7 +39,7 @@ TEST(OutputPaths, NamedFromBaseOrFromSource) {
     EXPECT_EQ(p->videoPath, dir / "clip.final.mp4");
     EXPECT_EQ(p->vttPath, dir / "clip.final.vtt");
 
-    p = conv::decideOutputPaths("/v/in.mkv", dir.path() + "/sub/..", "named");
+    p = conv::decideOutputPaths("/v/in.mkv", dir.path().string() + "/sub/..", "named");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->videoPath, dir / "named.mp4");
 }

@@ -13,24 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 namespace fixtures {
-
-TempDir::TempDir() {
-    std::string pattern = "/tmp/vidmora-conv-test-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    // Canonical, so paths compare equal to what realpath-based code computes.
-    path_ = std::filesystem::canonical(pattern).string();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
     const char* old = std::getenv(name);
@@ -45,18 +31,6 @@ ScopedEnv::~ScopedEnv() {
     } else {
         ::unsetenv(name_.c_str());
     }
-}
-
-void writeFile(const std::string& path, std::string_view content, mode_t mode) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(path.c_str(), mode);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 bool exists(const std::string& path) {
@@ -168,25 +142,6 @@ boost::json::value probeStreams(const std::string& path) {
     boost::system::error_code ec;
     auto v = boost::json::parse(run.stdoutText, ec);
     return ec ? boost::json::value(nullptr) : v;
-}
-
-std::vector<std::string> mp4TopLevelBoxes(const std::string& path) {
-    std::string data = readFile(path);
-    std::vector<std::string> boxes;
-    size_t at = 0;
-    auto be32 = [&](size_t i) {
-        return (std::uint64_t(std::uint8_t(data[i])) << 24) | (std::uint64_t(std::uint8_t(data[i + 1])) << 16) |
-               (std::uint64_t(std::uint8_t(data[i + 2])) << 8) | std::uint64_t(std::uint8_t(data[i + 3]));
-    };
-    while (at + 8 <= data.size()) {
-        std::uint64_t size = be32(at);
-        boxes.push_back(data.substr(at + 4, 4));
-        if (size == 1 && at + 16 <= data.size()) size = (be32(at + 8) << 32) | be32(at + 12);
-        if (size == 0) break;  // runs to the end of the file
-        if (size < 8) break;
-        at += size;
-    }
-    return boxes;
 }
 
 std::vector<pid_t> childPids() {

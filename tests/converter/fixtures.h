@@ -1,6 +1,8 @@
 #pragma once
 // Test helpers: temporary folders, small files, and media made by ffmpeg at test time.
 #include "base/error.h"
+#include "support/mp4_boxes.h"
+#include "support/temp_dir.h"
 
 #include <sys/types.h>
 
@@ -12,19 +14,10 @@
 
 namespace fixtures {
 
-// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
+using vidmora::testsupport::mp4TopLevelBoxesOfFile;
+using vidmora::testsupport::readFile;
+using vidmora::testsupport::TempDir;
+using vidmora::testsupport::writeFile;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -40,8 +33,6 @@ private:
     std::string old_;
 };
 
-void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
-std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 std::vector<std::string> listDir(const std::string& dir);
 
@@ -71,9 +62,6 @@ std::string srtWithCue(std::string_view cue);
 
 // ffprobe -show_streams as JSON.
 boost::json::value probeStreams(const std::string& path);
-
-// Top-level MP4 box types in file order.
-std::vector<std::string> mp4TopLevelBoxes(const std::string& path);
 
 // Children of this process (pids), from /proc.
 std::vector<pid_t> childPids();

@@ -308,7 +308,7 @@ TEST(HardwareEncoderChoice, MadeOncePerProcessAndLoggedOnce) {
     StandIn standIn("h264_nvenc=ok\n");
     auto run = vidmora::runChild({
         .program = "/usr/bin/env",
-        .args = {"PATH=" + standIn.dir.path() + ":/usr/bin:/bin", PROBE_TOOL_PATH, "hardware"},
+        .args = {"PATH=" + standIn.dir.path().string() + ":/usr/bin:/bin", PROBE_TOOL_PATH, "hardware"},
         .stdoutMode = vidmora::OutputMode::Capture,
         .stderrMode = vidmora::ErrorOutputMode::Capture,
     });

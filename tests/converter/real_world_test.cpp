@@ -108,7 +108,7 @@ void expectSoundMp4(const Outcome& o, bool withAudio = true) {
     } else {
         EXPECT_TRUE(a.empty());
     }
-    auto boxes = fixtures::mp4TopLevelBoxes(path);
+    auto boxes = fixtures::mp4TopLevelBoxesOfFile(path);
     auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
     EXPECT_TRUE(moov != boxes.end() && mdat != boxes.end() && moov < mdat);
     // The whole file decodes without a complaint.
@@ -150,6 +150,12 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
+// Runs ffmpeg with the arguments and the output <dir>/<file>; the output's path.
+vidmora::Result<std::string> ffmpegInto(const TempDir& d, const std::string& file, const std::vector<std::string>& args) {
+    if (auto r = ffmpeg(args + std::vector<std::string>{"-y", d / file}); !r) return vidmora::fail(r.error());
+    return d / file;
+}
+
 using Make = std::function<vidmora::Result<std::string>(const TempDir&)>;
 using Check = std::function<void(const Outcome&)>;
 
@@ -167,7 +173,7 @@ void expectConverted(const Outcome& o) {
 }
 
 vidmora::Result<std::string> mkvWithSubtitleTracks(const TempDir& d, std::vector<std::string> tracks) {
-    if (auto r = ffmpeg(lavfiClip("320x240", 25, 2) + kQuickH264 + std::vector<std::string>{"-y", d / "av.mkv"}); !r) return vidmora::fail(r.error());
+    if (auto r = ffmpegInto(d, "av.mkv", lavfiClip("320x240", 25, 2) + kQuickH264); !r) return r;
     std::vector<std::string> args{"-q", "-o", d / "source.mkv", d / "av.mkv"};
     args.insert(args.end(), tracks.begin(), tracks.end());
     if (auto r = fixtures::runTool("mkvmerge", args); !r) return vidmora::fail(r.error());
@@ -178,8 +184,8 @@ const std::vector<Source>& sources() {
     static const std::vector<Source> table = {
         {"FfprobeWarnsAboutATransportStreamCutMidGop",
          [](const TempDir& d) -> vidmora::Result<std::string> {
-             auto r = ffmpeg(lavfiClip("320x240", 25, 4) + kQuickH264 + std::vector<std::string>{"-g", "50", "-f", "mpegts", "-y", d / "whole.ts"});
-             if (!r) return vidmora::fail(r.error());
+             auto r = ffmpegInto(d, "whole.ts", lavfiClip("320x240", 25, 4) + kQuickH264 + std::vector<std::string>{"-g", "50", "-f", "mpegts"});
+             if (!r) return r;
              // Starts inside a packet and a GOP, as a recording cut with a byte tool does.
              fixtures::writeFile(d / "source.ts", fixtures::readFile(d / "whole.ts").substr(50002));
              return d / "source.ts";
@@ -209,22 +215,16 @@ const std::vector<Source>& sources() {
              expectSoundMp4(o);
          }},
         {"StillPictureWithOddSizeAndNoSound",
-         [](const TempDir& d) -> vidmora::Result<std::string> {
-             auto r = ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=321x241", "-frames:v", "1", "-y", d / "source.png"});
-             if (!r) return vidmora::fail(r.error());
-             return d / "source.png";
-         },
+         [](const TempDir& d) { return ffmpegInto(d, "source.png", {"-f", "lavfi", "-i", "testsrc2=size=321x241", "-frames:v", "1"}); },
          [](const Outcome& o) {
              expectConverted(o);
              expectSoundMp4(o, false);
          }},
         {"OddWidthAndHeight",
-         [](const TempDir& d) -> vidmora::Result<std::string> {
+         [](const TempDir& d) {
              // testsrc2 rounds its size to even and 4:2:0 needs even sizes: scale, and keep 4:4:4.
-             auto r = ffmpeg(lavfiClip("720x406", 25, 1) + std::vector<std::string>{"-vf", "scale=719:405,format=yuv444p"} + kQuickH264 +
-                             std::vector<std::string>{"-y", d / "source.mp4"});
-             if (!r) return vidmora::fail(r.error());
-             return d / "source.mp4";
+             return ffmpegInto(d, "source.mp4",
+                               lavfiClip("720x406", 25, 1) + std::vector<std::string>{"-vf", "scale=719:405,format=yuv444p"} + kQuickH264);
          },
          [](const Outcome& o) {
              expectConverted(o);
@@ -237,11 +237,7 @@ const std::vector<Source>& sources() {
              EXPECT_NEAR(dar, 719.0 / 405.0, 0.002) << "display aspect kept";
          }},
         {"QuadHdAt60FpsBeyondTheLevel",
-         [](const TempDir& d) -> vidmora::Result<std::string> {
-             auto r = ffmpeg(lavfiClip("2560x1440", 60, 1) + kQuickH264 + std::vector<std::string>{"-y", d / "source.mp4"});
-             if (!r) return vidmora::fail(r.error());
-             return d / "source.mp4";
-         },
+         [](const TempDir& d) { return ffmpegInto(d, "source.mp4", lavfiClip("2560x1440", 60, 1) + kQuickH264); },
          [](const Outcome& o) {
              expectConverted(o);
              expectSoundMp4(o);
@@ -251,13 +247,12 @@ const std::vector<Source>& sources() {
              EXPECT_EQ(v.at("r_frame_rate").as_string(), "30/1");
          }},
         {"InterlacedMpeg2TransportStream",
-         [](const TempDir& d) -> vidmora::Result<std::string> {
+         [](const TempDir& d) {
              // Two moving frames woven into one: combing wherever the picture moves.
-             auto r = ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=50:duration=2", "-f", "lavfi", "-i", "sine=duration=2",
-                              "-vf", "interlace=scan=tff", "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1", "-b:v", "6M",
-                              "-c:a", "mp2", "-f", "mpegts", "-y", d / "source.ts"});
-             if (!r) return vidmora::fail(r.error());
-             return d / "source.ts";
+             return ffmpegInto(d, "source.ts",
+                               {"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=50:duration=2", "-f", "lavfi", "-i", "sine=duration=2",
+                                "-vf", "interlace=scan=tff", "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1", "-b:v", "6M",
+                                "-c:a", "mp2", "-f", "mpegts"});
          },
          [](const Outcome& o) {
              expectConverted(o);
@@ -272,15 +267,14 @@ const std::vector<Source>& sources() {
          }},
         {"PhoneHevc10BitHlgRotated",
          [](const TempDir& d) -> vidmora::Result<std::string> {
-             auto r = ffmpeg(lavfiClip("640x360", 30, 1) + std::vector<std::string>{
-                                 "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le",
-                                 "-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace", "bt2020nc", "-tag:v", "hvc1",
-                                 "-c:a", "aac", "-y", d / "upright.mov"});
-             if (!r) return vidmora::fail(r.error());
+             auto r = ffmpegInto(d, "upright.mov",
+                                 lavfiClip("640x360", 30, 1) + std::vector<std::string>{
+                                     "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt",
+                                     "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace",
+                                     "bt2020nc", "-tag:v", "hvc1", "-c:a", "aac"});
+             if (!r) return r;
              // Held upright: the phone stores landscape pixels and a display matrix.
-             r = ffmpeg({"-i", d / "upright.mov", "-c", "copy", "-metadata:s:v:0", "rotate=90", "-y", d / "source.mov"});
-             if (!r) return vidmora::fail(r.error());
-             return d / "source.mov";
+             return ffmpegInto(d, "source.mov", {"-i", *r, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
          },
          [](const Outcome& o) {
              expectConverted(o);
@@ -342,10 +336,9 @@ const std::vector<Source>& sources() {
              fixtures::writeFile(d / "text.srt",
                                  "1\n00:00:00,200 --> 00:00:00,900\nFish & Chips, 1 < 2\n\n"
                                  "2\n00:00:01,000 --> 00:00:01,800\n<i>so</i> 3 > 2 && 4 <= 5, x<y\n\n");
-             auto r = ffmpeg(lavfiClip("320x240", 25, 2) + std::vector<std::string>{"-i", d / "text.srt", "-map", "0", "-map", "1", "-map", "2"} +
-                             kQuickH264 + std::vector<std::string>{"-c:s", "mov_text", "-y", d / "source.mp4"});
-             if (!r) return vidmora::fail(r.error());
-             return d / "source.mp4";
+             return ffmpegInto(d, "source.mp4",
+                               lavfiClip("320x240", 25, 2) + std::vector<std::string>{"-i", d / "text.srt", "-map", "0", "-map", "1", "-map", "2"} +
+                                   kQuickH264 + std::vector<std::string>{"-c:s", "mov_text"});
          },
          [](const Outcome& o) {
              expectConverted(o);
@@ -376,11 +369,7 @@ const std::vector<Source>& sources() {
         // With no hardware encoder behind this ffmpeg the hardware preset falls back to the
         // software one and says why, once; ffmpeg's banner never reaches the log.
         {"HardwarePresetWithoutHardware",
-         [](const TempDir& d) -> vidmora::Result<std::string> {
-             auto r = ffmpeg(lavfiClip("320x240", 25, 1) + kQuickH264 + std::vector<std::string>{"-y", d / "source.mkv"});
-             if (!r) return vidmora::fail(r.error());
-             return d / "source.mkv";
-         },
+         [](const TempDir& d) { return ffmpegInto(d, "source.mkv", lavfiClip("320x240", 25, 1) + kQuickH264); },
          [](const Outcome& o) {
              ASSERT_TRUE(o.ok) << o.stderrText;
              EXPECT_NE(o.stderrText.find("hardware H.264 encoder"), std::string::npos) << o.stderrText;

@@ -23,11 +23,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFilmSize = 100000;
 
-class Endpoints : public ::testing::Test {
+class Endpoints : public test::RunningServer {
 protected:
-    void SetUp() override {
-        registrar.install();
-        media = sandbox.path() / "media";
+    void fillMedia() override {
         //  media/            the served folder
         //    Movies/film.mp4, Movies/Kids/cartoon.mkv, Movies/film.vtt
         //    Films/other.mp4, MOVIE.MKV, Clip.M4V, subs.VTT, notes.srt, README, "ends.",
@@ -50,21 +48,7 @@ protected:
         fs::create_symlink("Movies/film.mp4", media / "link.mp4");
         fs::create_directory_symlink("Movies", media / "linkdir");
         fs::create_symlink("../outside/secret.mp4", media / "escape.mp4");
-        home.useMediaFolder(media);
-        Start(0);
-        port = ListeningPort();
-        ASSERT_NE(port, 0) << Status().error;
     }
-    void TearDown() override {
-        Stop();
-        test::FakeRegistrar::uninstall();
-    }
-
-    test::TempHome home;
-    test::TempDir sandbox;
-    test::FakeRegistrar registrar;
-    fs::path media;
-    int port = 0;
 };
 
 std::string errorBody(const char* message) { return std::string("{\"error\":\"") + message + "\"}\n"; }

@@ -101,27 +101,9 @@ TEST(PlayerInvitation, NamesTheAddressToType) {
     EXPECT_EQ(playerInvitation("http://192.168.1.20:8765"), "Open http://192.168.1.20:8765/ on any device of your network");
 }
 
-class PlayerOnTheServer : public ::testing::Test {
+class PlayerOnTheServer : public test::RunningServer {
 protected:
-    void SetUp() override {
-        registrar.install();
-        media = sandbox.path() / "media";
-        fs::create_directories(media / "Show");
-        home.useMediaFolder(media);
-        Start(0);
-        port = ListeningPort();
-        ASSERT_NE(port, 0) << Status().error;
-    }
-    void TearDown() override {
-        Stop();
-        test::FakeRegistrar::uninstall();
-    }
-
-    test::TempHome home;
-    test::TempDir sandbox;
-    test::FakeRegistrar registrar;
-    fs::path media;
-    int port = 0;
+    void fillMedia() override { fs::create_directories(media / "Show"); }
 };
 
 TEST_F(PlayerOnTheServer, OtherPathsKeepTheirExactAnswers) {

@@ -1,7 +1,7 @@
 #include "test_support.h"
 
-#include "base/log.h"
 #include "server/mdns.h"
+#include "server/server.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -12,34 +12,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace vidmora::server::test {
 
 namespace http = boost::beast::http;
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vidmora-server-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Tests may leave folders without permissions behind.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-}
 
 namespace {
 std::optional<std::string> getEnv(const char* name) {
@@ -69,47 +51,6 @@ void TempHome::writeSettings(const std::string& text) const {
 
 void TempHome::useMediaFolder(const fs::path& folder) const {
     if (!SaveConfig(Config{kDefaultPort, folder.string()})) throw std::runtime_error("SaveConfig failed");
-}
-
-LogCapture::LogCapture() : fd_(::memfd_create("vidmora-log", MFD_CLOEXEC)) { setLogFileDescriptor(fd_); }
-
-LogCapture::~LogCapture() {
-    setLogFileDescriptor(2);
-    ::close(fd_);
-}
-
-std::string LogCapture::text() const {
-    std::string out;
-    char buf[4096];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return out;
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);) {
-        // "2006/01/02 15:04:05 " is 20 characters.
-        out.push_back(line.size() >= 20 ? line.substr(20) : line);
-    }
-    return out;
-}
-
-void writeFile(const fs::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string patternBytes(std::size_t size) {
@@ -258,6 +199,22 @@ std::size_t FakeRegistrar::aliveCount() const {
     std::size_t n = 0;
     for (const auto& e : *entries) n += e.alive ? 1 : 0;
     return n;
+}
+
+void RunningServer::SetUp() {
+    registrar.install();
+    media = sandbox.path() / "media";
+    fs::create_directories(media);
+    fillMedia();
+    home.useMediaFolder(media);
+    Start(0);
+    port = ListeningPort();
+    ASSERT_NE(port, 0) << Status().error;
+}
+
+void RunningServer::TearDown() {
+    Stop();
+    FakeRegistrar::uninstall();
 }
 
 }  // namespace vidmora::server::test

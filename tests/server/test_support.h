@@ -1,10 +1,13 @@
 #pragma once
-// Shared fixtures for the server tests: a temporary home with the settings file, a log
-// capture, a loopback HTTP client that can also send raw bytes, and a descriptor count.
+// Shared fixtures for the server tests: a temporary home with the settings file, a running
+// server, a loopback HTTP client that can also send raw bytes, and a descriptor count.
 #include "base/process.h"
 #include "server/config.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 #include <boost/beast/http/fields.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,17 +21,10 @@ namespace vidmora::server::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testsupport::LogCapture;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 // Points HOME at a temporary folder (XDG_CONFIG_HOME unset) for the life of the object, so
 // the settings file is the test's own.
@@ -46,20 +42,6 @@ private:
     std::optional<std::string> oldHome_, oldXdg_;
 };
 
-// Sends the logger to a private file while alive.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::string text() const;
-    std::vector<std::string> lines() const;  // without the timestamp
-
-private:
-    int fd_;
-};
-
-void writeFile(const fs::path& path, const std::string& data);
-std::string readFile(const fs::path& path);
 // Deterministic content: byte i is (i * 7 + i / 251) & 0xFF.
 std::string patternBytes(std::size_t size);
 
@@ -118,6 +100,21 @@ struct FakeRegistrar {
     void install();
     static void uninstall();
     std::size_t aliveCount() const;
+};
+
+// The real server on a free loopback port, serving <sandbox>/media from a private home, with
+// a FakeRegistrar in place of Avahi. fillMedia() lays out the folder before the start.
+class RunningServer : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    virtual void fillMedia() {}
+
+    TempHome home;
+    TempDir sandbox;
+    FakeRegistrar registrar;
+    fs::path media;
+    int port = 0;
 };
 
 }  // namespace vidmora::server::test

@@ -3,12 +3,9 @@
 #include "shell/runtime.h"
 #include "shell/uri_list.h"
 
-#include "base/log.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <unistd.h>
 
 namespace vidmora::shell {
 namespace {
@@ -41,24 +38,17 @@ TEST(FilterGlobs, MatchExtensionsInEitherCase) {
 }
 
 TEST(EmptyContext, ServicesRefuseWithALogLineInsteadOfStopping) {
-    char path[] = "/tmp/shell-log-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    setLogFileDescriptor(fd);
+    vidmora::testsupport::LogCapture capture;
     Context empty;
     Result<std::string> file = OpenFileDialog(empty, {"Select Video File", {}});
     Result<std::string> folder = OpenDirectoryDialog(empty, "Select Output Folder");
     EventsEmit(empty, "conversion:progress", 50);
-    setLogFileDescriptor(2);
+    const std::string log = capture.text();
 
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().message(), "open-file dialog: no shell context");
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message(), "folder dialog: no shell context");
-    std::string log(4096, '\0');
-    log.resize(static_cast<std::size_t>(pread(fd, log.data(), log.size(), 0)));
-    close(fd);
-    unlink(path);
     EXPECT_NE(log.find("[shell] open-file dialog refused: no shell context"), std::string::npos) << log;
     EXPECT_NE(log.find("[shell] folder dialog refused: no shell context"), std::string::npos) << log;
     EXPECT_NE(log.find("[shell] event conversion:progress dropped: no shell context"), std::string::npos) << log;
