@@ -5,6 +5,7 @@ Every process started here is stopped by its pid; every wait is bounded.
 """
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -46,6 +47,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _read_line(fd, timeout):
+    """The first line written to a pipe, without its newline; None on EOF or timeout."""
+    deadline = time.monotonic() + timeout
+    text = b""
+    while b"\n" not in text:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return None
+        chunk = os.read(fd, 64)
+        if not chunk:
+            return None
+        text += chunk
+    return text.split(b"\n", 1)[0].decode()
+
+
 class Xvfb:
     def __init__(self, width=1280, height=900):
         self.size = (width, height)
@@ -53,21 +69,25 @@ class Xvfb:
         self.display = None
 
     def __enter__(self):
-        for n in range(90, 200):
-            if not Path(f"/tmp/.X11-unix/X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists():
-                self.proc = subprocess.Popen(
-                    ["Xvfb", f":{n}", "-screen", "0", f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                try:
-                    wait_until(lambda: Path(f"/tmp/.X11-unix/X{n}").exists() or self.proc.poll() is not None,
-                               10, what="Xvfb socket")
-                except TimeoutError:
-                    stop_pid(self.proc)
-                    continue
-                if self.proc.poll() is None:
-                    self.display = f":{n}"
-                    return self
-        raise RuntimeError("no free X display")
+        # Xvfb picks a free display itself and writes its number to the pipe, so parallel
+        # tests never race for one.
+        read_end, write_end = os.pipe()
+        try:
+            self.proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+                 "-nolisten", "tcp"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+        finally:
+            os.close(write_end)
+        try:
+            number = _read_line(read_end, 15)
+        finally:
+            os.close(read_end)
+        if not number:
+            stop_pid(self.proc)
+            raise RuntimeError("Xvfb did not report a display within 15 s")
+        self.display = f":{number}"
+        return self
 
     def __exit__(self, *exc):
         stop_pid(self.proc)
@@ -191,8 +211,34 @@ def assert_ipad_mp4(tc, path):
                    ("h264", "High", 40, "yuv420p"))
     tc.assertEqual((audio["codec_name"], audio["profile"], audio["sample_rate"], audio["channels"]),
                    ("aac", "LC", "48000", 2))
-    data = Path(path).read_bytes()
-    tc.assertLess(data.find(b"moov"), data.find(b"mdat"), "index must be at the front")
+    boxes = mp4_top_level_boxes(path)
+    tc.assertIn("moov", boxes)
+    tc.assertIn("mdat", boxes)
+    tc.assertLess(boxes.index("moov"), boxes.index("mdat"), "index must be at the front")
+
+
+def mp4_top_level_boxes(path):
+    """Top-level MP4 box types in file order, walked by their size headers: a 32-bit size, or 1
+    and a 64-bit size after the type, or 0 for a box that runs to the end. A truncated or
+    malformed box ends the walk after its type is listed (as tests/support/mp4_boxes.cpp)."""
+    boxes = []
+    with open(path, "rb") as f:
+        end = os.fstat(f.fileno()).st_size
+        at = 0
+        while end - at >= 8:
+            f.seek(at)
+            head = f.read(16)
+            size = int.from_bytes(head[:4], "big")
+            boxes.append(head[4:8].decode("latin-1"))
+            header = 8
+            if size == 1:
+                if end - at < 16:
+                    break
+                size, header = int.from_bytes(head[8:16], "big"), 16
+            if size == 0 or size < header or size > end - at:
+                break
+            at += size
+    return boxes
 
 
 def progress_files(tmpdir):
