@@ -12,37 +12,14 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
-#include <time.h>
-#include <unistd.h>
 
 namespace {
-
-// Milliseconds since the kernel started this process, as the shell measures it.
-long long millisecondsSinceProcessStart() {
-    std::ifstream stat("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t paren = text.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    for (int i = 3; i < 22 && fields >> field; ++i) {
-    }
-    unsigned long long ticks = 0;
-    if (!(fields >> ticks)) return -1;
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000 - static_cast<long long>(ticks * 1000 / sysconf(_SC_CLK_TCK));
-}
 
 void onPainted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
     static bool painted = false;
     if (painted) return;
     painted = true;
-    std::fprintf(stderr, "[shell] first paint after %lld ms\n", millisecondsSinceProcessStart());
+    std::fprintf(stderr, "[shell] first paint after %lld ms\n", vidmora::shell::millisecondsSinceProcessStart());
 }
 
 gboolean quit(gpointer window) {

@@ -16,11 +16,7 @@
 #include <boost/json.hpp>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <thread>
-#include <time.h>
-#include <unistd.h>
 
 namespace vidmora::shell {
 
@@ -35,25 +31,6 @@ std::weak_ptr<ShellState> currentShell;
 StatePtr runningShell() {
     std::lock_guard lock(currentMutex);
     return currentShell.lock();
-}
-
-// Milliseconds since the kernel started this process, so start-up is measured from exec.
-long long millisecondsSinceProcessStart() {
-    std::ifstream stat("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Field 22 (start time in clock ticks since boot) follows the command name's ')'.
-    std::size_t paren = text.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    for (int i = 3; i < 22 && fields >> field; ++i) {
-    }
-    unsigned long long ticks = 0;
-    if (!(fields >> ticks)) return -1;
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    long long nowMs = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-    return nowMs - static_cast<long long>(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 void serveAsset(WebKitURISchemeRequest* request, gpointer data) {

@@ -1,5 +1,12 @@
 #include "shell/web_engine.h"
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+
 namespace vidmora::shell {
 
 void prepareWebEngine() {
@@ -31,6 +38,24 @@ WebKitWebView* newWebEngineView(WebKitWebContext* context, WebKitUserContentMana
     // Nothing to go back to.
     webkit_settings_set_enable_page_cache(settings, FALSE);
     return view;
+}
+
+long long millisecondsSinceProcessStart() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Field 22 (start time in clock ticks since boot) follows the command name's ')'.
+    std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    for (int i = 3; i < 22 && fields >> field; ++i) {
+    }
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks)) return -1;
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    long long nowMs = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+    return nowMs - static_cast<long long>(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace vidmora::shell
