@@ -74,49 +74,50 @@ function PlayIcon() {
   );
 }
 
+function Group({ id, title, children }) {
+  return (
+    <section className="group" aria-labelledby={`${id}-heading`}>
+      <h2 className="group__title" id={`${id}-heading`}>
+        {title}
+      </h2>
+      <ul className="group__list">{children}</ul>
+    </section>
+  );
+}
+
 function Listing({ listing, follow }) {
   if (isEmptyListing(listing)) return <Message kind="empty" />;
   return (
     <>
       {listing.folders.length > 0 && (
-        <section className="group" aria-labelledby="folders-heading">
-          <h2 className="group__title" id="folders-heading">
-            Folders
-          </h2>
-          <ul className="group__list">
-            {listing.folders.map((folder) => (
-              <li key={folder.id}>
-                <a className="entry entry--folder" href={folderHref(folder.id)} onClick={follow}>
-                  <FolderIcon />
-                  <span className="entry__name">{folder.name}</span>
-                </a>
-              </li>
-            ))}
-          </ul>
-        </section>
+        <Group id="folders" title="Folders">
+          {listing.folders.map((folder) => (
+            <li key={folder.id}>
+              <a className="entry entry--folder" href={folderHref(folder.id)} onClick={follow}>
+                <FolderIcon />
+                <span className="entry__name">{folder.name}</span>
+              </a>
+            </li>
+          ))}
+        </Group>
       )}
       {listing.videos.length > 0 && (
-        <section className="group" aria-labelledby="videos-heading">
-          <h2 className="group__title" id="videos-heading">
-            Videos
-          </h2>
-          <ul className="group__list">
-            {listing.videos.map((video) => (
-              <li key={video.id}>
-                <a className="entry entry--video" href={videoHref(video.id)} onClick={follow}>
-                  <PlayIcon />
-                  <span className="entry__name">{video.name}</span>
-                  {subtitleFor(video, listing.vtts) && (
-                    <span className="entry__badge">
-                      <span aria-hidden="true">CC</span>
-                      <span className="visually-hidden">with subtitles</span>
-                    </span>
-                  )}
-                </a>
-              </li>
-            ))}
-          </ul>
-        </section>
+        <Group id="videos" title="Videos">
+          {listing.videos.map((video) => (
+            <li key={video.id}>
+              <a className="entry entry--video" href={videoHref(video.id)} onClick={follow}>
+                <PlayIcon />
+                <span className="entry__name">{video.name}</span>
+                {subtitleFor(video, listing.vtts) && (
+                  <span className="entry__badge">
+                    <span aria-hidden="true">CC</span>
+                    <span className="visually-hidden">with subtitles</span>
+                  </span>
+                )}
+              </a>
+            </li>
+          ))}
+        </Group>
       )}
     </>
   );
@@ -179,7 +180,7 @@ function VideoPlayer({ video, subtitle, fetchFn }) {
   );
 }
 
-function folderContent(state, follow) {
+function FolderContent({ state, follow }) {
   if (state.kind === 'listing') return <Listing listing={state.listing} follow={follow} />;
   if (state.kind === 'folder-gone') {
     return (
@@ -205,8 +206,12 @@ function announcement(state, where, title) {
 export default function Player({ fetchFn }) {
   const [search, setSearch] = useState(() => window.location.search);
   const where = readLocation(search);
-  const [state, setState] = useState({ kind: 'loading' });
   const [attempt, setAttempt] = useState(0);
+  // Each answer is kept with the folder and attempt it answers, so a view never shows the
+  // last folder's listing, not even for one render, while the new one loads.
+  const request = `${attempt}:${where.folder}`;
+  const [answer, setAnswer] = useState(null);
+  const state = answer?.request === request ? answer.result : { kind: 'loading' };
   const headingRef = useRef(null);
   const moved = useRef(false);
 
@@ -221,14 +226,13 @@ export default function Player({ fetchFn }) {
 
   useEffect(() => {
     let live = true;
-    setState({ kind: 'loading' });
     loadFolder(where.folder, fetchFn).then((result) => {
-      if (live) setState(result);
+      if (live) setAnswer({ request, result });
     });
     return () => {
       live = false;
     };
-  }, [where.folder, attempt, fetchFn]);
+  }, [request, where.folder, fetchFn]);
 
   const follow = useCallback((event) => {
     if (!isPlainClick(event)) return;
@@ -285,7 +289,7 @@ export default function Player({ fetchFn }) {
         </>
       );
     } else {
-      content = folderContent(state, follow);
+      content = <FolderContent state={state} follow={follow} />;
     }
   } else {
     content = (
@@ -295,7 +299,7 @@ export default function Player({ fetchFn }) {
             <span aria-hidden="true">↑</span>Up to {folderName(parent)}
           </a>
         )}
-        {folderContent(state, follow)}
+        {<FolderContent state={state} follow={follow} />}
       </>
     );
   }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import * as bridge from './bridge.js';
 import {
   DROP_MESSAGE,
@@ -48,7 +48,9 @@ export default function App({ features = FEATURES }) {
   // The drop callback lives as long as the page, so it reads the status
   // through a ref instead of a stale closure.
   const statusRef = useRef(conversionStatus);
-  statusRef.current = conversionStatus;
+  useLayoutEffect(() => {
+    statusRef.current = conversionStatus;
+  }, [conversionStatus]);
 
   const startupDone = useRef(false);
   useEffect(() => {

@@ -7,12 +7,11 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium } from '../chromium.js';
 import { serveFolder } from './serve.js';
 
 const FRONTEND = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const DIST = join(FRONTEND, 'dist');
-const CHROMIUM = process.env.VIDMORA_CHROMIUM || '/usr/bin/chromium';
 const ARTIFACTS = process.env.VIDMORA_ARTIFACTS || join(FRONTEND, 'test-artifacts');
 const FAKE_BRIDGE = readFileSync(join(FRONTEND, 'dev', 'fake-bridge.js'), 'utf8');
 const STEP = { timeout: 60_000 };
@@ -24,7 +23,7 @@ const rgb = (hex) => {
 
 // Newest modification time among the files a build reads.
 function newestSource() {
-  const inputs = ['index.html', 'vite.config.js', 'package-lock.json', 'tools/hex-asset-names.js'];
+  const inputs = ['index.html', 'vite.config.js', 'vite.shared.js', 'package-lock.json', 'tools/hex-asset-names.js'];
   const srcDir = join(FRONTEND, 'src');
   inputs.push(...readdirSync(srcDir).map((name) => join('src', name)));
   return Math.max(...inputs.map((name) => statSync(join(FRONTEND, name)).mtimeMs));
@@ -51,24 +50,10 @@ let userDataDir;
 
 before(async () => {
   ensureBuilt();
-  assert.ok(existsSync(CHROMIUM), `no Chromium at ${CHROMIUM} (Debian package "chromium")`);
   mkdirSync(ARTIFACTS, { recursive: true });
   server = await serveFolder(DIST);
   userDataDir = mkdtempSync(join(tmpdir(), 'vidmora-chromium-'));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    timeout: 60_000,
-    viewport: { width: 1024, height: 768 },
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  });
+  context = await launchChromium(userDataDir);
   context.setDefaultTimeout(10_000);
   await context.addInitScript({
     content: `${FAKE_BRIDGE}\nwindow.vidmora = VidmoraFakeBridge.create();`,

@@ -1,9 +1,9 @@
 // The player page as the real vidmora-serve hands it out on loopback, in Debian's Chromium.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium } from '../chromium.js';
 import {
   ARTIFACTS,
   FOLDER,
@@ -16,7 +16,6 @@ import {
   walkThrough,
 } from './support.js';
 
-const CHROMIUM = process.env.VIDMORA_CHROMIUM || '/usr/bin/chromium';
 const STEP = { timeout: 120_000 };
 
 let root;
@@ -25,27 +24,12 @@ let server;
 let context;
 
 before(async () => {
-  assert.ok(existsSync(CHROMIUM), `no Chromium at ${CHROMIUM} (Debian package "chromium")`);
   mkdirSync(ARTIFACTS, { recursive: true });
   root = tempDir('vidmora-player-');
   library = makeLibrary(root);
   mkdirSync(join(root, 'home'));
   server = await startServer({ home: join(root, 'home'), media: library.media });
-  context = await chromium.launchPersistentContext(join(root, 'profile'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    timeout: 60_000,
-    viewport: { width: 1024, height: 768 },
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--autoplay-policy=no-user-gesture-required',
-    ],
-  });
+  context = await launchChromium(join(root, 'profile'), ['--autoplay-policy=no-user-gesture-required']);
   context.setDefaultTimeout(20_000);
 }, STEP);
 
