@@ -85,6 +85,18 @@ function Group({ id, title, children }) {
   );
 }
 
+function Entry({ kind, href, follow, icon, name, children }) {
+  return (
+    <li>
+      <a className={`entry entry--${kind}`} href={href} onClick={follow}>
+        {icon}
+        <span className="entry__name">{name}</span>
+        {children}
+      </a>
+    </li>
+  );
+}
+
 function Listing({ listing, follow }) {
   if (isEmptyListing(listing)) return <Message kind="empty" />;
   return (
@@ -92,30 +104,21 @@ function Listing({ listing, follow }) {
       {listing.folders.length > 0 && (
         <Group id="folders" title="Folders">
           {listing.folders.map((folder) => (
-            <li key={folder.id}>
-              <a className="entry entry--folder" href={folderHref(folder.id)} onClick={follow}>
-                <FolderIcon />
-                <span className="entry__name">{folder.name}</span>
-              </a>
-            </li>
+            <Entry key={folder.id} kind="folder" href={folderHref(folder.id)} follow={follow} icon={<FolderIcon />} name={folder.name} />
           ))}
         </Group>
       )}
       {listing.videos.length > 0 && (
         <Group id="videos" title="Videos">
           {listing.videos.map((video) => (
-            <li key={video.id}>
-              <a className="entry entry--video" href={videoHref(video.id)} onClick={follow}>
-                <PlayIcon />
-                <span className="entry__name">{video.name}</span>
-                {subtitleFor(video, listing.vtts) && (
-                  <span className="entry__badge">
-                    <span aria-hidden="true">CC</span>
-                    <span className="visually-hidden">with subtitles</span>
-                  </span>
-                )}
-              </a>
-            </li>
+            <Entry key={video.id} kind="video" href={videoHref(video.id)} follow={follow} icon={<PlayIcon />} name={video.name}>
+              {subtitleFor(video, listing.vtts) && (
+                <span className="entry__badge">
+                  <span aria-hidden="true">CC</span>
+                  <span className="visually-hidden">with subtitles</span>
+                </span>
+              )}
+            </Entry>
           ))}
         </Group>
       )}
