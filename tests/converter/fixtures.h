@@ -1,5 +1,6 @@
 #pragma once
-// Test helpers: temporary folders, small files, and media made by ffmpeg at test time.
+// Converter test helpers: media made by ffmpeg at test time, the environment, processes.
+// Temporary folders and small files are the shared ones (support/temp_dir.h).
 #include "base/error.h"
 #include "support/mp4_boxes.h"
 #include "support/temp_dir.h"
