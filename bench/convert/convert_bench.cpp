@@ -18,8 +18,8 @@
 #include "converter/file_names.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,9 +60,11 @@ vidmora::Result<void> makeClip(const std::string& out, const std::string& size, 
     const std::string d = std::to_string(seconds);
     auto run = vidmora::runChild({
         .program = conv::FFmpegPath(),
-        .args = {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30:duration=" + d,
-                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d, "-c:v", "libx264", "-preset",
-                 "ultrafast", "-c:a", "aac", "-y", out},
+        .args = {"-hide_banner", "-nostdin", "-v",      "error",
+                 "-f",           "lavfi",    "-i",      "testsrc2=size=" + size + ":rate=30:duration=" + d,
+                 "-f",           "lavfi",    "-i",      "sine=frequency=440:sample_rate=44100:duration=" + d,
+                 "-c:v",         "libx264",  "-preset", "ultrafast",
+                 "-c:a",         "aac",      "-y",      out},
         .stderrMode = vidmora::ErrorOutputMode::Capture,
     });
     if (!run.status) return vidmora::fail(run.status.error().message() + ": " + run.stderrText);
@@ -137,7 +139,8 @@ vidmora::Result<EngineRun> runEngine(const std::string& input, const std::string
 
 vidmora::Result<void> runFFmpeg(std::vector<std::string> args) {
     args.insert(args.begin(), {"-hide_banner", "-nostdin", "-v", "error"});
-    auto run = vidmora::runChild({.program = conv::FFmpegPath(), .args = std::move(args), .stderrMode = vidmora::ErrorOutputMode::Capture});
+    auto run = vidmora::runChild(
+        {.program = conv::FFmpegPath(), .args = std::move(args), .stderrMode = vidmora::ErrorOutputMode::Capture});
     if (!run.status) return vidmora::fail(run.status.error().message() + ": " + run.stderrText);
     return vidmora::ok();
 }
@@ -148,11 +151,15 @@ vidmora::Result<void> runFFmpeg(std::vector<std::string> args) {
 // against.
 vidmora::Result<void> makeFittingFilm(const std::string& out, const std::string& dir, int minutes) {
     const std::string piece = dir + "/piece1080p.mkv";
-    auto made = runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=10", "-f", "lavfi", "-i",
-                           "sine=frequency=440:sample_rate=48000:duration=10", "-ac", "2", "-c:v", "libx264", "-preset", "ultrafast",
-                           "-maxrate", "12M", "-bufsize", "20M", "-g", "60", "-c:a", "aac", "-y", piece});
+    auto made = runFFmpeg({"-f",       "lavfi",     "-i",       "testsrc2=size=1920x1080:rate=30:duration=10",
+                           "-f",       "lavfi",     "-i",       "sine=frequency=440:sample_rate=48000:duration=10",
+                           "-ac",      "2",         "-c:v",     "libx264",
+                           "-preset",  "ultrafast", "-maxrate", "12M",
+                           "-bufsize", "20M",       "-g",       "60",
+                           "-c:a",     "aac",       "-y",       piece});
     if (!made) return made;
-    return runFFmpeg({"-stream_loop", std::to_string(minutes * 6 - 1), "-i", piece, "-map", "0", "-c", "copy", "-y", out});
+    return runFFmpeg(
+        {"-stream_loop", std::to_string(minutes * 6 - 1), "-i", piece, "-map", "0", "-c", "copy", "-y", out});
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -240,10 +247,11 @@ int main(int argc, char** argv) {
         engineCpus.push_back(engine->cpu);
         directCpus.push_back(direct->cpu);
         wallRatios.push_back(engine->wall / direct->wall);
-        fmt::print("run {}: engine {:.3f} s (probe {:.3f} s), ffmpeg same arguments {:.3f} s, ratio {:.4f}; "
-                   "CPU {:.2f} s against {:.2f} s; literal preset {:.3f} s; watcher CPU {:.2f} ms over {} ticks\n",
-                   r + 1, engine->wall, engine->probe, direct->wall, engine->wall / direct->wall, engine->cpu,
-                   direct->cpu, literal->wall, engine->watcherCpu * 1e3, engine->ticks);
+        fmt::print(
+            "run {}: engine {:.3f} s (probe {:.3f} s), ffmpeg same arguments {:.3f} s, ratio {:.4f}; "
+            "CPU {:.2f} s against {:.2f} s; literal preset {:.3f} s; watcher CPU {:.2f} ms over {} ticks\n",
+            r + 1, engine->wall, engine->probe, direct->wall, engine->wall / direct->wall, engine->cpu, direct->cpu,
+            literal->wall, engine->watcherCpu * 1e3, engine->ticks);
         std::fflush(stdout);
     }
 
@@ -252,15 +260,19 @@ int main(int argc, char** argv) {
     fmt::print("\nffmpeg arguments: {}\n", adaptedArgs);
     fmt::print("engine wall   {:.3f} s (median of {})\n", e, runs);
     fmt::print("ffmpeg wall   {:.3f} s, same final arguments\n", d);
-    fmt::print("ratio         {:.4f} ({:+.2f} %, goal within 2 %: {})\n", e / d, overhead, overhead <= 2 ? "met" : "not met");
+    fmt::print("ratio         {:.4f} ({:+.2f} %, goal within 2 %: {})\n", e / d, overhead,
+               overhead <= 2 ? "met" : "not met");
     fmt::print("run ratios    median {:.4f}, min {:.4f}, max {:.4f} (engine wall / ffmpeg wall of the same run)\n",
                median(wallRatios), *std::min_element(wallRatios.begin(), wallRatios.end()),
                *std::max_element(wallRatios.begin(), wallRatios.end()));
     const double ec = median(engineCpus), dc = median(directCpus);
-    fmt::print("CPU           engine {:.2f} s, ffmpeg {:.2f} s, ratio {:.4f} (medians; the engine's probe and watcher "
-               "included)\n", ec, dc, ec / dc);
+    fmt::print(
+        "CPU           engine {:.2f} s, ffmpeg {:.2f} s, ratio {:.4f} (medians; the engine's probe and watcher "
+        "included)\n",
+        ec, dc, ec / dc);
     fmt::print("probe         {:.3f} s (median, inside the engine wall)\n", median(probes));
-    fmt::print("adaptation    {:.3f} s with the adapted arguments against {:.3f} s literal preset (ratio {:.4f})\n", d, l, d / l);
+    fmt::print("adaptation    {:.3f} s with the adapted arguments against {:.3f} s literal preset (ratio {:.4f})\n", d,
+               l, d / l);
     fmt::print("watcher CPU   {:.2f} ms (median)\n", median(watcherCpus) * 1e3);
 
     if (with4k) {
@@ -272,10 +284,11 @@ int main(int argc, char** argv) {
         if (!engine) return failed("engine, 4K", engine.error());
         auto literal = runDirect(literalArgs(clip4k, dir), dir);
         if (!literal) return failed("ffmpeg, 4K literal preset", literal.error());
-        fmt::print("4K source     engine {:.3f} s, {:.2f} MB (1080p30, fits level 4.0); plain ffmpeg literal preset {:.3f} s, "
-                   "{:.2f} MB (2160p labelled 4.0); time ratio {:.3f}, size ratio {:.3f}\n",
-                   engine->wall, engine->size / 1e6, literal->wall, literal->size / 1e6, engine->wall / literal->wall,
-                   static_cast<double>(engine->size) / static_cast<double>(literal->size));
+        fmt::print(
+            "4K source     engine {:.3f} s, {:.2f} MB (1080p30, fits level 4.0); plain ffmpeg literal preset {:.3f} s, "
+            "{:.2f} MB (2160p labelled 4.0); time ratio {:.3f}, size ratio {:.3f}\n",
+            engine->wall, engine->size / 1e6, literal->wall, literal->size / 1e6, engine->wall / literal->wall,
+            static_cast<double>(engine->size) / static_cast<double>(literal->size));
     }
     if (withFit) {
         const std::string film = dir + "/film1080p.mkv";
@@ -285,15 +298,16 @@ int main(int argc, char** argv) {
         auto copied = runEngine(film, dir, conv::StreamCopy::Allowed);
         if (!copied) return failed("engine, fast path", copied.error());
         const bool wasCopied = std::find(copied->args.begin(), copied->args.end(), "copy") != copied->args.end();
-        fmt::print("copied        {:.3f} s, {:.1f} MB, {} progress reports{}\n", copied->wall, copied->size / 1e6, copied->reports,
-                   wasCopied ? "" : " (NOT copied: see the log)");
+        fmt::print("copied        {:.3f} s, {:.1f} MB, {} progress reports{}\n", copied->wall, copied->size / 1e6,
+                   copied->reports, wasCopied ? "" : " (NOT copied: see the log)");
         std::fflush(stdout);
         auto encoded = runEngine(film, dir, conv::StreamCopy::Never);
         if (!encoded) return failed("engine, full encode", encoded.error());
         const double speedup = encoded->wall / copied->wall;
         fmt::print("full encode   {:.3f} s, {:.1f} MB\n", encoded->wall, encoded->size / 1e6);
-        fmt::print("speed-up      {:.1f}x: the fast path against the full encode ({} min film; goal at least 50x: {})\n", speedup, fitMinutes,
-                   speedup >= 50 ? "met" : "not met");
+        fmt::print(
+            "speed-up      {:.1f}x: the fast path against the full encode ({} min film; goal at least 50x: {})\n",
+            speedup, fitMinutes, speedup >= 50 ? "met" : "not met");
     }
     if (keep) fmt::print("files kept in {}\n", dir);
     cleanup();

@@ -21,12 +21,15 @@ int main() {
     options.fileDrop = true;
     options.methods = {
         bindMethod("UsingBundledFFmpeg", [] { return false; }),
-        bindMethod("GetServerConfig",
-                   [] {
-                       return json::value{{"port", 8765}, {"media_folder", ""}, {"server_url", ""}, {"server_error", ""}};
-                   }),
+        bindMethod(
+            "GetServerConfig",
+            [] {
+                return json::value{{"port", 8765}, {"media_folder", ""}, {"server_url", ""}, {"server_error", ""}};
+            }),
         bindMethod("GetConversionProgress",
-                   [] { return json::value{{"progress", 0}, {"status", ""}, {"error", ""}}; }),
+                   [] {
+                       return json::value{{"progress", 0}, {"status", ""}, {"error", ""}};
+                   }),
     };
     if (auto ran = Run(options); !ran) {
         std::fprintf(stderr, "Error: %s\n", ran.error().message().c_str());

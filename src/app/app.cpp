@@ -1,9 +1,9 @@
 #include "app/app.h"
 
-#include "converter/file_names.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/video_extensions.h"
+#include "converter/file_names.h"
 #include "shell/bind.h"
 
 #include <condition_variable>
@@ -187,12 +187,13 @@ json::object App::GetConversionProgress() {
     ProgressSnapshot snap = progress_.snapshot();
     const auto now = backends_.now().time_since_epoch().count();
     const auto last = lastProgressLog_.load();
-    const auto twoSeconds = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(2)).count();
+    const auto twoSeconds =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(2)).count();
     bool shouldLog = snap.status != "converting" || last == 0 || now - last > twoSeconds;
     if (shouldLog) {
         lastProgressLog_.store(now);
-        logf("[vidmora] GetConversionProgress -> progress={:.2f} status={} error={}", snap.progress,
-             quote(snap.status), quote(snap.error));
+        logf("[vidmora] GetConversionProgress -> progress={:.2f} status={} error={}", snap.progress, quote(snap.status),
+             quote(snap.error));
     }
     return toJson(snap);
 }
@@ -200,7 +201,8 @@ json::object App::GetConversionProgress() {
 ServerConfig App::GetServerConfig() {
     auto settings = backends_.loadServerSettings();
     auto state = backends_.serverState();
-    return {.Port = settings.Port, .MediaFolder = settings.MediaFolder, .ServerURL = state.url, .ServerError = state.error};
+    return {
+        .Port = settings.Port, .MediaFolder = settings.MediaFolder, .ServerURL = state.url, .ServerError = state.error};
 }
 
 Result<void> App::SetServerConfig(std::int64_t port, const std::string& mediaFolder) {
@@ -225,9 +227,9 @@ std::vector<shell::Method> boundMethods(const std::shared_ptr<App>& app) {
                           }),
         shell::bindMethod("GetConversionProgress", [app] { return json::value(app->GetConversionProgress()); }),
         shell::bindMethod("GetServerConfig", [app] { return toJson(app->GetServerConfig()); }),
-        shell::bindMethod("SetServerConfig", [app](std::int64_t port, std::string mediaFolder) {
-            return app->SetServerConfig(port, mediaFolder);
-        }),
+        shell::bindMethod(
+            "SetServerConfig",
+            [app](std::int64_t port, std::string mediaFolder) { return app->SetServerConfig(port, mediaFolder); }),
         shell::bindMethod("SelectMediaFolder", [app, text] { return text(app->SelectMediaFolder()); }),
         shell::bindMethod("UsingBundledFFmpeg", [app] { return json::value(app->UsingBundledFFmpeg()); }),
     };

@@ -19,10 +19,9 @@ namespace vidmora::app {
 
 struct Backends {
     // Runs a whole conversion; `cancel` kills ffmpeg.
-    std::function<Result<converter::ConvertOutput>(std::stop_token cancel, const std::string& input,
-                                                   const std::string& outputDir, const std::string& base,
-                                                   const converter::Preset& preset,
-                                                   std::function<void(double)> onProgress)>
+    std::function<Result<converter::ConvertOutput>(
+        std::stop_token cancel, const std::string& input, const std::string& outputDir, const std::string& base,
+        const converter::Preset& preset, std::function<void(double)> onProgress)>
         convert;
     std::function<Result<void>(const std::string& dir)> ensureOutputDir;
     std::function<converter::Preset()> softwarePreset;

@@ -16,8 +16,8 @@ struct ProgressSnapshot {
 
 class ProgressState {
 public:
-    void reset();                       // 0 / "converting" / ""
-    void setProgress(double percent);   // status untouched
+    void reset();                      // 0 / "converting" / ""
+    void setProgress(double percent);  // status untouched
     // The end of a conversion. The log line is written while the lock is held so that it
     // never contradicts a snapshot taken after it.
     void finishDone(const std::string& videoPath, const std::string& vttPath);

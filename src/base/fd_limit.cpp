@@ -23,8 +23,10 @@ Result<OpenFileLimit> raiseOpenFileLimit() {
         raised.rlim_cur = limit.rlim_max;
         // Some systems refuse an infinite soft limit for files (the kernel's nr_open caps it);
         // keep the old one then rather than fail.
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-        else if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(Error::wrap("getrlimit: ", Error::fromErrno(errno)));
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+        else if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return fail(Error::wrap("getrlimit: ", Error::fromErrno(errno)));
     }
     return OpenFileLimit{asCount(limit.rlim_cur), asCount(limit.rlim_max)};
 }

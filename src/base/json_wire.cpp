@@ -42,14 +42,30 @@ void appendJsonString(std::string& out, std::string_view s) {
                 continue;
             }
             switch (byte) {
-                case '"': escape("\\\"", 1); break;
-                case '\\': escape("\\\\", 1); break;
-                case '\n': escape("\\n", 1); break;
-                case '\r': escape("\\r", 1); break;
-                case '\t': escape("\\t", 1); break;
-                case '<': escape("\\u003c", 1); break;
-                case '>': escape("\\u003e", 1); break;
-                case '&': escape("\\u0026", 1); break;
+                case '"':
+                    escape("\\\"", 1);
+                    break;
+                case '\\':
+                    escape("\\\\", 1);
+                    break;
+                case '\n':
+                    escape("\\n", 1);
+                    break;
+                case '\r':
+                    escape("\\r", 1);
+                    break;
+                case '\t':
+                    escape("\\t", 1);
+                    break;
+                case '<':
+                    escape("\\u003c", 1);
+                    break;
+                case '>':
+                    escape("\\u003e", 1);
+                    break;
+                case '&':
+                    escape("\\u0026", 1);
+                    break;
                 default: {  // the other control characters
                     const char code[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
                     escape(std::string_view(code, sizeof code), 1);
@@ -58,10 +74,14 @@ void appendJsonString(std::string& out, std::string_view s) {
             continue;
         }
         Utf8Rune r = decodeUtf8(s.substr(i));
-        if (!r.valid) escape("\\ufffd", 1);
-        else if (r.codePoint == 0x2028) escape("\\u2028", static_cast<std::size_t>(r.length));
-        else if (r.codePoint == 0x2029) escape("\\u2029", static_cast<std::size_t>(r.length));
-        else i += static_cast<std::size_t>(r.length);
+        if (!r.valid)
+            escape("\\ufffd", 1);
+        else if (r.codePoint == 0x2028)
+            escape("\\u2028", static_cast<std::size_t>(r.length));
+        else if (r.codePoint == 0x2029)
+            escape("\\u2029", static_cast<std::size_t>(r.length));
+        else
+            i += static_cast<std::size_t>(r.length);
     }
     out.append(s.substr(run));
     out += '"';
@@ -72,7 +92,8 @@ std::string formatJsonNumber(double f) {
     char buf[64];
     double a = std::fabs(f);
     bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto res = std::to_chars(buf, buf + sizeof buf, f, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    auto res =
+        std::to_chars(buf, buf + sizeof buf, f, exponent ? std::chars_format::scientific : std::chars_format::fixed);
     std::string text(buf, res.ptr);
     if (exponent) {
         // "1e-07" -> "1e-7": two-digit exponents only where they are needed.
@@ -90,12 +111,24 @@ void write(std::string& out, const json::value& v, int indent, int depth) {
         out.append(static_cast<size_t>(indent * d), ' ');
     };
     switch (v.kind()) {
-        case json::kind::null: out += "null"; break;
-        case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case json::kind::int64: out += std::to_string(v.get_int64()); break;
-        case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-        case json::kind::double_: out += formatJsonNumber(v.get_double()); break;
-        case json::kind::string: appendJsonString(out, v.get_string()); break;
+        case json::kind::null:
+            out += "null";
+            break;
+        case json::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            break;
+        case json::kind::int64:
+            out += std::to_string(v.get_int64());
+            break;
+        case json::kind::uint64:
+            out += std::to_string(v.get_uint64());
+            break;
+        case json::kind::double_:
+            out += formatJsonNumber(v.get_double());
+            break;
+        case json::kind::string:
+            appendJsonString(out, v.get_string());
+            break;
         case json::kind::array: {
             const auto& a = v.get_array();
             out += '[';

@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <utility>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 // Hand-rolled rather than Boost.Process: killing on cancel must never hit a recycled pid,
 // which needs a wait that does not reap (waitid with WNOWAIT); the child also needs a
@@ -100,13 +100,11 @@ struct ChildProcess::State {
     Result<void> waitForExit() {
         if (exit) return *exit;
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-        }
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
         int status = 0;
         {
             std::lock_guard lock(mutex);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             reaped = true;
         }
         onCancel.reset();
@@ -198,21 +196,23 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
     execW.reset();
     int execErrno = 0;
     ssize_t n;
-    while ((n = ::read(execR.get(), &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {
-    }
+    while ((n = ::read(execR.get(), &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {}
     if (n == static_cast<ssize_t>(sizeof execErrno)) {
         int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return fail(pathError("fork/exec", path, execErrno, ReasonCase::AsGiven));
     }
 
     auto state = std::make_unique<State>();
     state->pid = pid;
-    if (outR) state->outReader = std::thread([fd = std::move(outR), s = state.get()]() mutable { readAll(fd.get(), s->out, 0); });
-    if (errR) state->errReader = std::thread([fd = std::move(errR), s = state.get(), limit = options.stderrTailBytes]() mutable {
-        readAll(fd.get(), s->err, limit);
-    });
+    if (outR)
+        state->outReader =
+            std::thread([fd = std::move(outR), s = state.get()]() mutable { readAll(fd.get(), s->out, 0); });
+    if (errR)
+        state->errReader =
+            std::thread([fd = std::move(errR), s = state.get(), limit = options.stderrTailBytes]() mutable {
+                readAll(fd.get(), s->err, limit);
+            });
     if (options.cancel.stop_possible()) {
         state->onCancel.emplace(options.cancel, std::function<void()>([s = state.get()] { s->kill(); }));
     }

@@ -28,7 +28,8 @@ namespace {
 bool isPrintable(char32_t r) {
     if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
     if (r < 0x300) return true;
-    if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E || r == 0x1680) return false;
+    if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E || r == 0x1680)
+        return false;
     if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
     if (r == 0x3000 || (r >= 0xE000 && r <= 0xF8FF) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
     if (r == 0xFFFE || r == 0xFFFF || r >= 0xF0000 || r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;
@@ -55,17 +56,34 @@ std::string quote(std::string_view text) {
             out.append(text.substr(0, static_cast<size_t>(r.length)));
         } else {
             switch (c) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
                 default:
-                    if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-                    else if (c < 0x10000) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                    else out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+                    if (c < 0x20 || c == 0x7F)
+                        out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+                    else if (c < 0x10000)
+                        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+                    else
+                        out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
             }
         }
         text.remove_prefix(static_cast<size_t>(r.length));

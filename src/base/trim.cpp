@@ -8,12 +8,23 @@ namespace {
 
 bool isUnicodeSpace(char32_t c) {
     switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
+        case U'\t':
+        case U'\n':
+        case U'\v':
+        case U'\f':
+        case U'\r':
+        case U' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
     }
 }
 
@@ -34,12 +45,10 @@ std::string_view trimUnicodeSpace(std::string_view text) {
     while (!text.empty()) {
         // Step back to the lead byte of the last sequence (at most four bytes).
         std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
         Utf8Rune r = decodeUtf8(text.substr(start));
-        if (!r.valid || static_cast<std::size_t>(r.length) != text.size() - start ||
-            !isUnicodeSpace(r.codePoint))
+        if (!r.valid || static_cast<std::size_t>(r.length) != text.size() - start || !isUnicodeSpace(r.codePoint))
             break;
         text.remove_suffix(text.size() - start);
     }

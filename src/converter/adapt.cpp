@@ -33,11 +33,13 @@ bool isHdrTransfer(std::string_view trc) { return trc == "smpte2084" || trc == "
 
 // zscale's reading of the source's colours, from what ffprobe said (frames do not always carry it).
 std::string zscaleInput(const VideoStream& v) {
-    static constexpr std::array<std::string_view, 5> kTransfers{"smpte2084", "arib-std-b67", "bt2020-10", "bt2020-12", "bt709"};
+    static constexpr std::array<std::string_view, 5> kTransfers{"smpte2084", "arib-std-b67", "bt2020-10", "bt2020-12",
+                                                                "bt709"};
     const bool known = std::find(kTransfers.begin(), kTransfers.end(), v.colorTransfer) != kTransfers.end();
     const std::string trc = known ? v.colorTransfer : "bt2020-10";
     std::string matrix = v.colorSpace == "bt2020c" ? "bt2020c" : "bt2020nc";
-    return fmt::format("zscale=tin={}:pin=bt2020:min={}:rin={}", trc, matrix, v.colorRange == "pc" ? "full" : "limited");
+    return fmt::format("zscale=tin={}:pin=bt2020:min={}:rin={}", trc, matrix,
+                       v.colorRange == "pc" ? "full" : "limited");
 }
 
 const VideoStream* pickVideo(const SourceInfo& s) {
@@ -82,9 +84,10 @@ void adaptPicture(const VideoStream& v, const Preset& preset, Adaptation& out) {
         if (outW != w || outH != h) {
             // scale keeps the display aspect by carrying it in the pixel aspect.
             out.videoFilters.push_back(fmt::format("scale={}:{}", outW, outH));
-            out.notes.push_back(outW < w - 1 || outH < h - 1
-                                    ? fmt::format("{}x{} is larger than the level allows: scaling to {}x{}", w, h, outW, outH)
-                                    : fmt::format("{}x{} is not even: scaling to {}x{}", w, h, outW, outH));
+            out.notes.push_back(
+                outW < w - 1 || outH < h - 1
+                    ? fmt::format("{}x{} is larger than the level allows: scaling to {}x{}", w, h, outW, outH)
+                    : fmt::format("{}x{} is not even: scaling to {}x{}", w, h, outW, outH));
         }
     }
 
@@ -96,8 +99,8 @@ void adaptPicture(const VideoStream& v, const Preset& preset, Adaptation& out) {
             auto divisor = static_cast<std::int64_t>(std::ceil(rate.value() / maxRate - 1e-9));
             Rational capped = reduced({rate.num, rate.den * divisor});
             out.videoFilters.push_back(fmt::format("fps={}/{}", capped.num, capped.den));
-            out.notes.push_back(fmt::format("{:.3g} fps at {}x{} is more than the level allows: {:.3g} fps", rate.value(),
-                                            outW, outH, capped.value()));
+            out.notes.push_back(fmt::format("{:.3g} fps at {}x{} is more than the level allows: {:.3g} fps",
+                                            rate.value(), outW, outH, capped.value()));
         }
     }
 
@@ -108,7 +111,8 @@ void adaptPicture(const VideoStream& v, const Preset& preset, Adaptation& out) {
                      : "zscale=p=bt709:t=bt709:m=bt709:r=tv";
         chain += ",format=yuv420p";
         out.videoFilters.push_back(std::move(chain));
-        out.outputArgs.insert(out.outputArgs.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+        out.outputArgs.insert(out.outputArgs.end(),
+                              {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
         out.notes.push_back(hdr ? fmt::format("HDR source ({}): tone-mapping to SDR BT.709", v.colorTransfer)
                                 : std::string("BT.2020 source: converting to BT.709"));
     }
@@ -118,8 +122,8 @@ void adaptPicture(const VideoStream& v, const Preset& preset, Adaptation& out) {
 
 bool isTextSubtitleCodec(std::string_view codec) {
     static constexpr std::array<std::string_view, 18> kText{
-        "subrip", "srt",      "ass",      "ssa",  "webvtt", "mov_text", "text",    "microdvd", "subviewer",
-        "subviewer1", "sami", "realtext", "jacosub", "mpl2", "pjs",     "vplayer", "stl",      "eia_608",
+        "subrip",     "srt",  "ass",      "ssa",     "webvtt", "mov_text", "text",    "microdvd", "subviewer",
+        "subviewer1", "sami", "realtext", "jacosub", "mpl2",   "pjs",      "vplayer", "stl",      "eia_608",
     };
     return std::find(kText.begin(), kText.end(), codec) != kText.end();
 }
@@ -157,18 +161,21 @@ Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset, S
     if (audio) {
         out.maps.insert(out.maps.end(), {"-map", fmt::format("0:{}", audio->index)});
         if (source.audio.size() > 1) {
-            out.notes.push_back(fmt::format("audio: stream #{} of {} ({})", audio->index, source.audio.size(),
-                                            audio->isDefault ? "the default one" : "the first; none is marked default"));
+            out.notes.push_back(
+                fmt::format("audio: stream #{} of {} ({})", audio->index, source.audio.size(),
+                            audio->isDefault ? "the default one" : "the first; none is marked default"));
         }
     }
 
     // The level is a promise about the bit rate too; x264 at constant quality breaks it on
     // busy pictures unless the buffer model is set. A preset that sets its own is kept.
-    if (auto limits = levelLimitsOf(preset); limits && video && !out.copyVideo && !hasArg(preset.VideoArgs, "-maxrate")) {
+    if (auto limits = levelLimitsOf(preset);
+        limits && video && !out.copyVideo && !hasArg(preset.VideoArgs, "-maxrate")) {
         out.outputArgs.insert(out.outputArgs.end(), {"-maxrate", fmt::format("{}k", limits->maxBitrateKbps), "-bufsize",
                                                      fmt::format("{}k", limits->maxBufferKbits)});
     }
-    if (video && !out.copyVideo) out.videoFilters.insert(out.videoFilters.end(), preset.EncoderFilters.begin(), preset.EncoderFilters.end());
+    if (video && !out.copyVideo)
+        out.videoFilters.insert(out.videoFilters.end(), preset.EncoderFilters.begin(), preset.EncoderFilters.end());
 
     auto text = std::find_if(source.subtitles.begin(), source.subtitles.end(),
                              [](const SubtitleStream& s) { return isTextSubtitleCodec(s.codec); });

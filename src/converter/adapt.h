@@ -27,13 +27,13 @@
 namespace vidmora::converter {
 
 struct Adaptation {
-    std::vector<std::string> maps;          // "-map", "0:N" pairs
-    std::vector<std::string> videoFilters;  // the -vf chain, in order, the preset's EncoderFilters last
-    std::vector<std::string> outputArgs;    // rate limits and colour tags, after the preset's VideoArgs
+    std::vector<std::string> maps;           // "-map", "0:N" pairs
+    std::vector<std::string> videoFilters;   // the -vf chain, in order, the preset's EncoderFilters last
+    std::vector<std::string> outputArgs;     // rate limits and colour tags, after the preset's VideoArgs
     std::optional<SubtitleStream> subtitle;  // the stream that becomes WebVTT
     std::vector<std::string> notes;          // what was adapted and why, one log line each
-    bool copyVideo = false;  // "-c:v copy" instead of the preset's InputArgs and VideoArgs; no filters
-    bool copyAudio = false;  // "-c:a copy" instead of the preset's AudioArgs
+    bool copyVideo = false;                  // "-c:v copy" instead of the preset's InputArgs and VideoArgs; no filters
+    bool copyAudio = false;                  // "-c:a copy" instead of the preset's AudioArgs
 };
 
 // Never: every stream is encoded, as `vidmora-convert --reencode` asks.

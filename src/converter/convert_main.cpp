@@ -259,14 +259,16 @@ int main(int argc, char** argv) {
     if (terminal) relay.emplace(display);
 
     const conv::Preset preset = opts->hardware ? conv::HardwarePreset() : conv::DefaultPreset();
-    const conv::ConvertOptions convertOptions{.streamCopy = opts->reencode ? conv::StreamCopy::Never : conv::StreamCopy::Allowed};
+    const conv::ConvertOptions convertOptions{.streamCopy =
+                                                  opts->reencode ? conv::StreamCopy::Never : conv::StreamCopy::Allowed};
     int failed = 0;
     for (const auto& file : opts->files) {
         if (interrupt.stop_requested()) break;
         std::string outDir = opts->outputDir.empty() ? conv::dirName(file) : opts->outputDir;
         display.begin(conv::lastElement(file));
-        auto result = conv::ConvertToMP4WithBase(interrupt.get_token(), file, outDir, "", preset,
-                                                 [&display](double percent) { display.update(percent); }, convertOptions);
+        auto result = conv::ConvertToMP4WithBase(
+            interrupt.get_token(), file, outDir, "", preset, [&display](double percent) { display.update(percent); },
+            convertOptions);
         display.end();
         if (!result) {
             ++failed;

@@ -26,13 +26,27 @@ std::string_view shownPart(std::string_view line) {
 bool isNoise(std::string_view line) {
     std::string_view t = trimAsciiSpace(line);
     if (line.starts_with("ffmpeg version ") || line.starts_with("ffprobe version ")) return true;
-    if (line.starts_with("  ") && (t.starts_with("built with ") || t.starts_with("configuration:") || t.starts_with("lib"))) return true;
+    if (line.starts_with("  ") &&
+        (t.starts_with("built with ") || t.starts_with("configuration:") || t.starts_with("lib")))
+        return true;
     if (t.starts_with("frame=") || t.starts_with("size=") || t.starts_with("Last message repeated")) return true;
     if (t.starts_with("video:") && t.find("muxing overhead") != std::string_view::npos) return true;
     // Encoders' closing statistics ("[libx264 @ 0x...] frame I:12  Avg QP:..", "[aac @ ...] Qavg: ..").
     static constexpr std::array<std::string_view, 14> kStats{
-        "] frame I:", "] frame P:", "] frame B:", "] mb I ", "] mb P ", "] mb B ", "] consecutive B-frames",
-        "] 8x8 transform", "] coded y,", "] i16 v,h,dc,p", "] i8 v,h,dc", "] i4 v,h,dc", "] Weighted P-Frames", "] kb/s:",
+        "] frame I:",
+        "] frame P:",
+        "] frame B:",
+        "] mb I ",
+        "] mb P ",
+        "] mb B ",
+        "] consecutive B-frames",
+        "] 8x8 transform",
+        "] coded y,",
+        "] i16 v,h,dc,p",
+        "] i8 v,h,dc",
+        "] i4 v,h,dc",
+        "] Weighted P-Frames",
+        "] kb/s:",
     };
     for (auto s : kStats) {
         if (t.find(s) != std::string_view::npos) return true;
@@ -44,9 +58,9 @@ bool isNoise(std::string_view line) {
 bool explainsFailure(std::string_view line) {
     if (trimAsciiSpace(line) == "Conversion failed!") return false;
     static constexpr std::array<std::string_view, 21> kWords{
-        "error",      "invalid",        "unknown",    "unrecognized", "not found",   "no such",       "denied",
-        "no space",   "failed",         "cannot",     "could not",    "unable",      "not supported", "unsupported",
-        "not divisible", "disk quota",  "read-only",  "does not",     "incorrect",   "too large",     "too many",
+        "error",         "invalid",    "unknown",   "unrecognized", "not found", "no such",       "denied",
+        "no space",      "failed",     "cannot",    "could not",    "unable",    "not supported", "unsupported",
+        "not divisible", "disk quota", "read-only", "does not",     "incorrect", "too large",     "too many",
     };
     for (auto w : kWords) {
         if (boost::algorithm::icontains(line, w)) return true;

@@ -5,8 +5,8 @@
 #include "base/quote.h"
 #include "base/temp_file.h"
 #include "converter/bin.h"
-#include "converter/log_tag.h"
 #include "converter/file_names.h"
+#include "converter/log_tag.h"
 #include "converter/probe.h"
 #include "converter/subtitles.h"
 
@@ -26,7 +26,8 @@ namespace {
 Error wrapped(std::string_view prefix, const Error& cause) { return Error::wrap(prefix, cause); }
 
 bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -75,7 +76,7 @@ std::vector<std::string> conversionArgs(const std::string& inputPath, const std:
     std::vector<std::string> args{"-hide_banner"};
     if (!adaptation.copyVideo) args.insert(args.end(), preset.InputArgs.begin(), preset.InputArgs.end());
     args.insert(args.end(), {"-i", toolPathArg(inputPath), "-progress", toolPathArg(progressPath), "-stats_period",
-                            fmt::format("{}", std::chrono::duration<double>(kProgressPeriod).count())});
+                             fmt::format("{}", std::chrono::duration<double>(kProgressPeriod).count())});
     args.insert(args.end(), adaptation.maps.begin(), adaptation.maps.end());
     if (!adaptation.videoFilters.empty()) {
         std::string chain;
@@ -102,7 +103,8 @@ namespace {
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty()) return;
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
 }
 
 std::vector<std::string> levelWarnings(std::string_view stderrText) {
@@ -211,9 +213,8 @@ Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& input
 }
 
 Result<ConvertOutput> ConvertToMP4WithBase(std::stop_token ctx, const std::string& inputPath,
-                                           const std::string& outputDir, const std::string& base,
-                                           const Preset& preset, const ProgressCallback& onProgress,
-                                           const ConvertOptions& options) {
+                                           const std::string& outputDir, const std::string& base, const Preset& preset,
+                                           const ProgressCallback& onProgress, const ConvertOptions& options) {
     return convertToMP4(std::move(ctx), inputPath, outputDir, base, preset, onProgress, nullptr, options);
 }
 

@@ -40,9 +40,8 @@ struct ConvertOptions {
 // from the watcher thread, then 100 from the calling thread once ffmpeg has succeeded.
 // Cancelling ctx kills ffmpeg and fails the run. outputDir must exist.
 Result<ConvertOutput> ConvertToMP4WithBase(std::stop_token ctx, const std::string& inputPath,
-                                           const std::string& outputDir, const std::string& base,
-                                           const Preset& preset, const ProgressCallback& onProgress,
-                                           const ConvertOptions& options = {});
+                                           const std::string& outputDir, const std::string& base, const Preset& preset,
+                                           const ProgressCallback& onProgress, const ConvertOptions& options = {});
 
 // What a run measured about itself, for benchmarks.
 struct RunStats {

@@ -30,7 +30,8 @@ Fit videoFits(const VideoStream& v, const Preset& preset, std::int64_t container
 
     if (v.codec != "h264") return no(fmt::format("codec {}, not h264", v.codec.empty() ? "unknown" : v.codec));
     if (!oneOf(v.profile, {"High", "Main", "Constrained Baseline"})) {
-        return no(fmt::format("profile {}, not High, Main or Constrained Baseline", v.profile.empty() ? "unknown" : v.profile));
+        return no(fmt::format("profile {}, not High, Main or Constrained Baseline",
+                              v.profile.empty() ? "unknown" : v.profile));
     }
     // yuvj420p is the same 8-bit 4:2:0 at full range.
     if (!oneOf(v.pixelFormat, {"yuv420p", "yuvj420p"})) {
@@ -40,8 +41,9 @@ Fit videoFits(const VideoStream& v, const Preset& preset, std::int64_t container
     if (!own) return no("level unknown");
     if (v.level > *targetIdc) return no(fmt::format("level {} > {}", levelName(v.level), levelName(*targetIdc)));
     if (v.fieldOrder != "progressive") {
-        return no(v.fieldOrder.empty() || v.fieldOrder == "unknown" ? std::string("field order unknown")
-                                                                     : fmt::format("interlaced (field order {})", v.fieldOrder));
+        return no(v.fieldOrder.empty() || v.fieldOrder == "unknown"
+                      ? std::string("field order unknown")
+                      : fmt::format("interlaced (field order {})", v.fieldOrder));
     }
     if (v.rotation % 360 != 0) return no(fmt::format("rotated by {}°", v.rotation));
     if (!bt709OrUntagged(v.colorTransfer) || !bt709OrUntagged(v.colorPrimaries) || !bt709OrUntagged(v.colorSpace)) {
@@ -76,8 +78,8 @@ Fit videoFits(const VideoStream& v, const Preset& preset, std::int64_t container
 }
 
 Fit audioFits(const AudioStream& a) {
-    const std::string what = fmt::format("{} {} {} Hz {} ch", a.codec.empty() ? "unknown" : a.codec, a.profile.empty() ? "-" : a.profile,
-                                         a.sampleRate, a.channels);
+    const std::string what = fmt::format("{} {} {} Hz {} ch", a.codec.empty() ? "unknown" : a.codec,
+                                         a.profile.empty() ? "-" : a.profile, a.sampleRate, a.channels);
     if (a.codec != "aac" || a.profile != "LC" || a.sampleRate != 48000 || a.channels != 2) return no(what);
     return {true, what};
 }

@@ -83,11 +83,17 @@ HardwareEncoder vaapiEncoder(const std::string& renderNode) {
 }
 
 HardwareEncoder nvencEncoder() {
-    return {"h264_nvenc", {}, {}, {"-c:v", "h264_nvenc", "-profile:v", "high", "-level", "4.0", "-b:v", "5M", "-pix_fmt", "yuv420p"}};
+    return {"h264_nvenc",
+            {},
+            {},
+            {"-c:v", "h264_nvenc", "-profile:v", "high", "-level", "4.0", "-b:v", "5M", "-pix_fmt", "yuv420p"}};
 }
 
 HardwareEncoder qsvEncoder() {
-    return {"h264_qsv", {}, {}, {"-c:v", "h264_qsv", "-profile:v", "high", "-level", "40", "-b:v", "5M", "-pix_fmt", "nv12"}};
+    return {"h264_qsv",
+            {},
+            {},
+            {"-c:v", "h264_qsv", "-profile:v", "high", "-level", "40", "-b:v", "5M", "-pix_fmt", "nv12"}};
 }
 
 std::vector<std::string> renderNodes(const std::string& driDir) {

@@ -59,9 +59,10 @@ std::optional<int> levelIdcOf(std::string_view name) {
     if (name == "1b") return 9;
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     int idc = -1;
-    if (name.size() == 1 && digit(name[0])) idc = (name[0] - '0') * 10;                                   // "4"
+    if (name.size() == 1 && digit(name[0])) idc = (name[0] - '0') * 10;                                      // "4"
     if (name.size() == 2 && digit(name[0]) && digit(name[1])) idc = (name[0] - '0') * 10 + (name[1] - '0');  // "40"
-    if (name.size() == 3 && digit(name[0]) && name[1] == '.' && digit(name[2])) idc = (name[0] - '0') * 10 + (name[2] - '0');
+    if (name.size() == 3 && digit(name[0]) && name[1] == '.' && digit(name[2]))
+        idc = (name[0] - '0') * 10 + (name[2] - '0');
     if (!rowOf(idc)) return std::nullopt;
     return idc;
 }
@@ -76,15 +77,19 @@ std::optional<LevelLimits> levelLimits(int idc, std::string_view profile) {
     if (!row) return std::nullopt;
     // Bit-rate factor of the profile (cpbBrVclFactor / 1000).
     const std::string p = lower(profile);
-    const double factor = p == "high" ? 1.25 : (p == "high10" || p == "high 10") ? 3.0
-                          : (p == "high422" || p == "high444" || p.starts_with("high 4:")) ? 4.0 : 1.0;
+    const double factor = p == "high"                                                      ? 1.25
+                          : (p == "high10" || p == "high 10")                              ? 3.0
+                          : (p == "high422" || p == "high444" || p.starts_with("high 4:")) ? 4.0
+                                                                                           : 1.0;
     LevelLimits l = row->limits;
     l.maxBitrateKbps = static_cast<int>(l.maxBitrateKbps * factor);
     l.maxBufferKbits = static_cast<int>(l.maxBufferKbits * factor);
     return l;
 }
 
-std::optional<int> levelIdcOf(const Preset& preset) { return levelIdcOf(argValue(preset.VideoArgs, {"-level", "-level:v"})); }
+std::optional<int> levelIdcOf(const Preset& preset) {
+    return levelIdcOf(argValue(preset.VideoArgs, {"-level", "-level:v"}));
+}
 
 std::optional<LevelLimits> levelLimitsOf(const Preset& preset) {
     auto idc = levelIdcOf(preset);

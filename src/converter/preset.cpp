@@ -16,7 +16,8 @@ std::vector<std::string> muxArgs() { return {"-movflags", "+faststart", "-avoid_
 
 Preset DefaultPreset() {
     return {
-        {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-profile:v", "high", "-level", "4.0", "-preset", "medium", "-crf", "20"},
+        {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-profile:v", "high", "-level", "4.0", "-preset", "medium", "-crf",
+         "20"},
         audioArgs(),
         muxArgs(),
         {},
@@ -32,7 +33,8 @@ Preset hardwarePresetFor(const HardwareEncoder* encoder) {
 Preset HardwarePreset() {
 #ifdef __APPLE__
     return {
-        {"-c:v", "h264_videotoolbox", "-profile:v", "high", "-level", "4.0", "-b:v", "5M", "-pix_fmt", "yuv420p", "-allow_sw", "1"},
+        {"-c:v", "h264_videotoolbox", "-profile:v", "high", "-level", "4.0", "-b:v", "5M", "-pix_fmt", "yuv420p",
+         "-allow_sw", "1"},
         audioArgs(),
         muxArgs(),
         {},

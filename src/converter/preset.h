@@ -12,8 +12,9 @@ struct Preset {
     std::vector<std::string> VideoArgs;
     std::vector<std::string> AudioArgs;
     std::vector<std::string> MuxArgs;
-    std::vector<std::string> InputArgs;       // before -i, e.g. {"-vaapi_device", "/dev/dri/renderD128"}
-    std::vector<std::string> EncoderFilters;  // appended last to the video filter chain, e.g. {"format=nv12", "hwupload"}
+    std::vector<std::string> InputArgs;  // before -i, e.g. {"-vaapi_device", "/dev/dri/renderD128"}
+    std::vector<std::string>
+        EncoderFilters;  // appended last to the video filter chain, e.g. {"format=nv12", "hwupload"}
 };
 
 // x264 at constant quality.

@@ -6,8 +6,8 @@
 #include "converter/bin.h"
 #include "converter/file_names.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -64,7 +64,8 @@ std::optional<double> secondsAt(const json::object& o) {
 int rotationOf(const json::object& stream) {
     if (const json::value* list = stream.if_contains("side_data_list"); list && list->is_array()) {
         for (const auto& sd : list->as_array()) {
-            if (sd.is_object() && sd.as_object().contains("rotation")) return static_cast<int>(intAt(sd.as_object(), "rotation"));
+            if (sd.is_object() && sd.as_object().contains("rotation"))
+                return static_cast<int>(intAt(sd.as_object(), "rotation"));
         }
     }
     // Older ffprobe builds put it among the tags.
@@ -91,8 +92,10 @@ Result<double> scanFloat(std::string_view text) {
     if (plus) text.remove_prefix(1);
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) return fail("number out of range: " + quote(text.substr(0, static_cast<size_t>(end - text.data()))));
-    if (ec != std::errc() || (plus && text.front() == '-')) return fail("expected a number, found " + quote(text.substr(0, 16)));
+    if (ec == std::errc::result_out_of_range)
+        return fail("number out of range: " + quote(text.substr(0, static_cast<size_t>(end - text.data()))));
+    if (ec != std::errc() || (plus && text.front() == '-'))
+        return fail("expected a number, found " + quote(text.substr(0, 16)));
     return value;
 }
 
@@ -179,7 +182,9 @@ Result<SourceInfo> probeSource(const std::string& path) {
         std::string said(trimAsciiSpace(run.stderrText));
         const Error& cause = run.status.error();
         if (!said.empty()) return fail(Error(fmt::format("ffprobe: {} ({})", cause.message(), said), cause));
-        return fail(Error(fmt::format("ffprobe: {} (no output — try installing ffmpeg: {})", cause.message(), kInstallCommand), cause));
+        return fail(
+            Error(fmt::format("ffprobe: {} (no output — try installing ffmpeg: {})", cause.message(), kInstallCommand),
+                  cause));
     }
     return parseProbeOutput(run.stdoutText);
 }

@@ -27,8 +27,8 @@ struct VideoStream {
     std::string profile;  // as ffprobe names it: "High", "Main", "Constrained Baseline", "High 10"
     int level = -99;      // level_idc (40 for 4.0); -99 when unknown
     std::string pixelFormat;
-    int refs = 0;                // reference frames the stream declares (H.264); 0 when unknown
-    std::int64_t bitRate = 0;    // bits per second; 0 when the container does not say
+    int refs = 0;              // reference frames the stream declares (H.264); 0 when unknown
+    std::int64_t bitRate = 0;  // bits per second; 0 when the container does not say
     int width = 0;
     int height = 0;
     Rational sampleAspect;      // invalid when unknown (square pixels)
@@ -38,8 +38,8 @@ struct VideoStream {
     std::string colorTransfer;
     std::string colorPrimaries;
     std::string colorSpace;
-    std::string colorRange;  // "tv", "pc" or ""
-    int rotation = 0;        // degrees, from the display matrix
+    std::string colorRange;        // "tv", "pc" or ""
+    int rotation = 0;              // degrees, from the display matrix
     bool attachedPicture = false;  // cover art, not the film
     bool isDefault = false;
 };

@@ -60,7 +60,8 @@ bool isCharacterReference(std::string_view s) {
     // s starts with '&' and ends with ';'.
     std::string_view body = s.substr(1, s.size() - 2);
     if (body.starts_with("#x") || body.starts_with("#X")) {
-        return body.size() > 2 && std::all_of(body.begin() + 2, body.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+        return body.size() > 2 && std::all_of(body.begin() + 2, body.end(),
+                                              [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
     }
     if (body.starts_with('#')) return isDigits(body.substr(1), body.size() - 1) && body.size() > 1;
     static constexpr std::array<std::string_view, 6> kNamed{"amp", "lt", "gt", "nbsp", "lrm", "rlm"};
@@ -91,7 +92,8 @@ public:
                 out += "&gt;";
             } else if (c == '&') {
                 size_t semi = text.find(';', i);
-                if (semi != std::string_view::npos && semi - i <= 32 && isCharacterReference(text.substr(i, semi - i + 1))) {
+                if (semi != std::string_view::npos && semi - i <= 32 &&
+                    isCharacterReference(text.substr(i, semi - i + 1))) {
                     out.append(text.substr(i, semi - i + 1));
                     i = semi + 1;
                     continue;
@@ -145,8 +147,10 @@ private:
         std::string_view rest = nameEnd == std::string_view::npos ? std::string_view() : inner.substr(nameEnd);
         size_t annotationAt = rest.find_first_of(" \t");
         std::string_view classes = rest.substr(0, annotationAt);
-        std::string_view annotation = annotationAt == std::string_view::npos ? std::string_view() : rest.substr(annotationAt + 1);
-        if (classes.find_first_of("&<") != std::string_view::npos || annotation.find_first_of("&<") != std::string_view::npos) {
+        std::string_view annotation =
+            annotationAt == std::string_view::npos ? std::string_view() : rest.substr(annotationAt + 1);
+        if (classes.find_first_of("&<") != std::string_view::npos ||
+            annotation.find_first_of("&<") != std::string_view::npos) {
             return std::nullopt;
         }
         if (classes.find("..") != std::string_view::npos || classes.ends_with('.')) return std::nullopt;
@@ -202,7 +206,8 @@ std::string toValidWebVtt(std::string_view vtt) {
     std::string out;
     for (size_t b = 0; b < blocks.size(); ++b) {
         const auto& lines = blocks[b];
-        auto timing = std::find_if(lines.begin(), lines.end(), [](std::string_view l) { return l.find("-->") != std::string_view::npos; });
+        auto timing = std::find_if(lines.begin(), lines.end(),
+                                   [](std::string_view l) { return l.find("-->") != std::string_view::npos; });
         std::string block;
         if (b == 0 || timing == lines.end()) {
             for (auto l : lines) block.append(l).append("\n");
@@ -210,7 +215,8 @@ std::string toValidWebVtt(std::string_view vtt) {
             auto times = cueTimes(*timing);
             if (!times) continue;  // a cue a player would skip anyway
             std::string cueText;
-            for (auto l = timing + 1; l != lines.end(); ++l) cueText.append(*l).append(l + 1 == lines.end() ? "" : "\n");
+            for (auto l = timing + 1; l != lines.end(); ++l)
+                cueText.append(*l).append(l + 1 == lines.end() ? "" : "\n");
             CueTextCleaner cleaner(times->first, times->second);
             std::string cleaned = cleaner.clean(cueText);
             if (!cleaner.hasVisibleText()) continue;
@@ -256,7 +262,8 @@ std::string withoutAssDrawings(std::string_view ass) {
                     size_t d = p + 2;
                     size_t digitsEnd = d;
                     while (digitsEnd < block.size() && block[digitsEnd] >= '0' && block[digitsEnd] <= '9') ++digitsEnd;
-                    if (digitsEnd > d) drawing = block.substr(d, digitsEnd - d).find_first_not_of('0') != std::string_view::npos;
+                    if (digitsEnd > d)
+                        drawing = block.substr(d, digitsEnd - d).find_first_not_of('0') != std::string_view::npos;
                 }
                 kept.append(block);
                 i = close + 1;
@@ -264,7 +271,8 @@ std::string withoutAssDrawings(std::string_view ass) {
             }
             if (!drawing) {
                 // \N, \n and \h are line breaks and a hard space, not text.
-                if (textField[i] == '\\' && i + 1 < textField.size() && std::string_view("Nnh").find(textField[i + 1]) != std::string_view::npos) {
+                if (textField[i] == '\\' && i + 1 < textField.size() &&
+                    std::string_view("Nnh").find(textField[i + 1]) != std::string_view::npos) {
                     kept.append(textField.substr(i, 2));
                     i += 2;
                     continue;

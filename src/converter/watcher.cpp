@@ -64,7 +64,8 @@ std::optional<ProgressReport> progressToReport(std::string_view fileText, double
 double usableDurationSeconds(double probed) { return probed > 0 ? probed : 1.0; }
 
 WatcherStats watchProgress(std::stop_token cancel, std::stop_token stop, const std::string& progressPath,
-                           double durationMicros, const ProgressCallback& onProgress, std::chrono::milliseconds period) {
+                           double durationMicros, const ProgressCallback& onProgress,
+                           std::chrono::milliseconds period) {
     WatcherStats stats;
     const auto cpuAtStart = threadCpuTime();
     std::mutex mutex;

@@ -1,8 +1,8 @@
 #include "server/api.h"
 
+#include "base/file_io.h"
 #include "base/json_wire.h"
 #include "base/log.h"
-#include "base/file_io.h"
 #include "base/path_text.h"
 #include "base/trim.h"
 #include "base/video_extensions.h"
@@ -46,7 +46,9 @@ Result<struct stat> statPath(const std::string& path, bool follow) {
 }
 
 // A path running through a file (ENOTDIR) names nothing, just like a missing one.
-bool isNotFound(const Error& e) { return e.is(std::errc::no_such_file_or_directory) || e.is(std::errc::not_a_directory); }
+bool isNotFound(const Error& e) {
+    return e.is(std::errc::no_such_file_or_directory) || e.is(std::errc::not_a_directory);
+}
 
 bool insideRoot(const std::string& path, const std::string& absRoot) {
     if (path == absRoot) return true;
@@ -54,8 +56,6 @@ bool insideRoot(const std::string& path, const std::string& absRoot) {
     std::string prefix = absRoot.back() == '/' ? absRoot : absRoot + "/";
     return path.compare(0, prefix.size(), prefix) == 0;
 }
-
-
 
 // Opens a regular file for reading. Other kinds (FIFOs, devices, sockets) are refused: they
 // have no length to range over and a FIFO would block the connection forever.
@@ -89,14 +89,18 @@ std::optional<std::string> locateFile(const Request& request, Response& response
     }
     auto path = resolveFileID(root, request.queryValue("id").value_or(""));
     if (!path) {
-        if (path.error() == ResolveFailure::Invalid) writeError(response, 400, "invalid id");
-        else writeError(response, 404, "file not found");
+        if (path.error() == ResolveFailure::Invalid)
+            writeError(response, 400, "invalid id");
+        else
+            writeError(response, 404, "file not found");
         return std::nullopt;
     }
     auto st = statPath(*path, true);
     if (!st) {
-        if (isNotFound(st.error())) writeError(response, 404, "file not found");
-        else writeError(response, 500, st.error().message());
+        if (isNotFound(st.error()))
+            writeError(response, 404, "file not found");
+        else
+            writeError(response, 500, st.error().message());
         return std::nullopt;
     }
     if (S_ISDIR(st->st_mode)) {
@@ -109,8 +113,10 @@ std::optional<std::string> locateFile(const Request& request, Response& response
 std::optional<OpenedFile> openForDelivery(const std::string& path, Response& response) {
     auto opened = openRegular(path);
     if (opened) return std::move(*opened);
-    if (opened.error().first == OpenProblem::NotRegular) writeError(response, 404, "file not found");
-    else writeError(response, 500, opened.error().second.message());
+    if (opened.error().first == OpenProblem::NotRegular)
+        writeError(response, 404, "file not found");
+    else
+        writeError(response, 500, opened.error().second.message());
     return std::nullopt;
 }
 
@@ -206,8 +212,10 @@ void handleFiles(const Request& request, Response& response) {
     }
     auto st = statPath(*target, true);
     if (!st) {
-        if (isNotFound(st.error())) writeError(response, 404, "folder not found");
-        else writeError(response, 500, st.error().message());
+        if (isNotFound(st.error()))
+            writeError(response, 404, "folder not found");
+        else
+            writeError(response, 500, st.error().message());
         return;
     }
     if (!S_ISDIR(st->st_mode)) {
@@ -251,7 +259,8 @@ void handleVTT(const Request& request, Response& response) {
     response.set("Content-Type", "text/vtt; charset=utf-8");
     response.file = opened->fd;
     response.parts.clear();
-    if (opened->st.st_size > 0) response.parts.emplace_back(FileRange{0, static_cast<std::int64_t>(opened->st.st_size)});
+    if (opened->st.st_size > 0)
+        response.parts.emplace_back(FileRange{0, static_cast<std::int64_t>(opened->st.st_size)});
 }
 
 }  // namespace vidmora::server

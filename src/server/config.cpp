@@ -7,8 +7,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
 
-#include <cstdlib>
 #include <strings.h>
+#include <cstdlib>
 
 namespace vidmora::server {
 
@@ -93,9 +93,12 @@ public:
     bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
         if (depth_ == 1) {
             key_.append(s);
-            if (equalsFold(key_, "port")) target_ = Target::Port;
-            else if (equalsFold(key_, "media_folder")) target_ = Target::Folder;
-            else target_ = Target::None;
+            if (equalsFold(key_, "port"))
+                target_ = Target::Port;
+            else if (equalsFold(key_, "media_folder"))
+                target_ = Target::Folder;
+            else
+                target_ = Target::None;
             key_.clear();
         }
         return true;
@@ -154,8 +157,10 @@ private:
         return false;
     }
     bool acceptComposite(const char* kind, boost::system::error_code& ec) {
-        if (depth_ == 1 && target_ == Target::Port) return reject(std::string("port must be a whole number, not an ") + kind, ec);
-        if (depth_ == 1 && target_ == Target::Folder) return reject(std::string("media_folder must be a string, not an ") + kind, ec);
+        if (depth_ == 1 && target_ == Target::Port)
+            return reject(std::string("port must be a whole number, not an ") + kind, ec);
+        if (depth_ == 1 && target_ == Target::Folder)
+            return reject(std::string("media_folder must be a string, not an ") + kind, ec);
         if (depth_ == 1) target_ = Target::None;
         return true;
     }

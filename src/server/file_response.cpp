@@ -134,8 +134,10 @@ std::string multipartBoundary(const RandomSource& source) {
     int failures = 0;
     while (got < sizeof bytes && failures < 3) {
         std::ptrdiff_t n = source(bytes + got, sizeof bytes - got);
-        if (n > 0) got += static_cast<std::size_t>(n);
-        else if (!(n < 0 && errno == EINTR)) ++failures;
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (!(n < 0 && errno == EINTR))
+            ++failures;
     }
     if (got < sizeof bytes) {
         // The system's source failed (a seccomp filter, an old kernel): a boundary needs only
@@ -184,8 +186,10 @@ ParsedRanges parseRange(std::string_view header, std::int64_t size) {
                     std::int64_t count = std::min(*n, size);
                     r.start = size - count;
                     r.length = count;
-                    if (count == 0) noOverlap = true;
-                    else out.ranges.push_back(r);
+                    if (count == 0)
+                        noOverlap = true;
+                    else
+                        out.ranges.push_back(r);
                 }
             } else {
                 auto start = parseInt64(first);
@@ -223,18 +227,20 @@ void serveFile(const Request& request, Response& response, const FileFacts& fact
         return;
     }
     switch (checkIfNoneMatch(request)) {
-    case Cond::False:
-        if (request.method == "GET" || request.method == "HEAD") notModified(response);
-        else response.status = 412;
-        return;
-    case Cond::None:
-        if (checkIfModifiedSince(request, facts.modifiedUnix) == Cond::False) {
-            notModified(response);
+        case Cond::False:
+            if (request.method == "GET" || request.method == "HEAD")
+                notModified(response);
+            else
+                response.status = 412;
             return;
-        }
-        break;
-    case Cond::True:
-        break;
+        case Cond::None:
+            if (checkIfModifiedSince(request, facts.modifiedUnix) == Cond::False) {
+                notModified(response);
+                return;
+            }
+            break;
+        case Cond::True:
+            break;
     }
 
     std::string rangeHeader = request.header("Range");

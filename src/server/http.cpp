@@ -18,8 +18,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -46,16 +46,16 @@ std::string Request::header(std::string_view name) const {
     return it == headers.end() ? std::string() : std::string(it->value());
 }
 
-std::optional<std::string> Request::queryValue(std::string_view key) const {
-    return formValue(rawQuery, key);
-}
+std::optional<std::string> Request::queryValue(std::string_view key) const { return formValue(rawQuery, key); }
 
 std::int64_t Response::bodyLength() const {
     if (!file) return static_cast<std::int64_t>(body.size());
     std::int64_t total = 0;
     for (const auto& part : parts) {
-        if (const auto* text = std::get_if<std::string>(&part)) total = addSaturated(total, static_cast<std::int64_t>(text->size()));
-        else total = addSaturated(total, std::get<FileRange>(part).length);
+        if (const auto* text = std::get_if<std::string>(&part))
+            total = addSaturated(total, static_cast<std::int64_t>(text->size()));
+        else
+            total = addSaturated(total, std::get<FileRange>(part).length);
     }
     return total;
 }
@@ -84,7 +84,8 @@ constexpr std::uint64_t kDiscardLimit = 256 * 1024;
 // `more`: file bytes follow at once, so let the kernel put this text in the same segments.
 bool sendAll(int fd, std::string_view data, bool more = false) {
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    return writeAllWith(data, [&](const char* bytes, std::size_t size) { return ::send(fd, bytes, size, flags); }).has_value();
+    return writeAllWith(data, [&](const char* bytes, std::size_t size) { return ::send(fd, bytes, size, flags); })
+        .has_value();
 }
 
 bool sendFileRange(int fd, int fileFd, FileRange range) {
@@ -130,10 +131,14 @@ std::string statusLine(unsigned status) {
 bool writeResponse(int fd, const Request* request, Response& response, bool keepAlive, unsigned version) {
     if (response.headers.find("Date") == response.headers.end())
         response.set("Date", httpDate(static_cast<std::int64_t>(std::time(nullptr))));
-    if (bodyAllowed(response.status)) response.set("Content-Length", std::to_string(response.bodyLength()));
-    else response.headers.erase("Content-Length");
-    if (!keepAlive) response.set("Connection", "close");
-    else if (version == 10) response.set("Connection", "keep-alive");
+    if (bodyAllowed(response.status))
+        response.set("Content-Length", std::to_string(response.bodyLength()));
+    else
+        response.headers.erase("Content-Length");
+    if (!keepAlive)
+        response.set("Connection", "close");
+    else if (version == 10)
+        response.set("Connection", "keep-alive");
 
     std::string head = statusLine(response.status);
     for (const auto& field : response.headers) {
@@ -306,7 +311,7 @@ ssize_t recvBy(int fd, char* buffer, std::size_t size, Clock::time_point deadlin
 }
 
 struct HeaderWait {
-    Clock::time_point firstByteBy;          // until the request's first byte
+    Clock::time_point firstByteBy;           // until the request's first byte
     std::optional<Clock::time_point> endBy;  // until the header's end, once known
     std::chrono::milliseconds headerTimeout;
 };
@@ -348,7 +353,8 @@ bool discardBody(int fd, std::string& pending, std::uint64_t length, Clock::time
     length -= fromPending;
     char chunk[16384];
     while (length > 0) {
-        ssize_t n = recvBy(fd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof chunk)), deadline);
+        ssize_t n =
+            recvBy(fd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof chunk)), deadline);
         if (n <= 0) return false;
         length -= static_cast<std::uint64_t>(n);
     }
@@ -470,7 +476,8 @@ constexpr std::size_t kDescriptorReserve = 64;
 
 std::size_t connectionCapFromLimit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
     return limit.rlim_cur > 2 * kDescriptorReserve ? static_cast<std::size_t>(limit.rlim_cur) - kDescriptorReserve
                                                    : static_cast<std::size_t>(limit.rlim_cur) / 2;
 }
@@ -503,7 +510,8 @@ void acceptLoop(std::shared_ptr<HttpServer::Shared> shared, Handler handler,
             if (temporaryAcceptError(err)) {
                 // Out of descriptors or memory with nothing idle to close: back off and retry
                 // rather than give up serving.
-                delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+                delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(delay * 2, std::chrono::milliseconds(1000));
                 std::this_thread::sleep_for(delay);
                 continue;
             }
@@ -623,9 +631,8 @@ Result<void> HttpServer::shutdown(std::chrono::milliseconds limit) {
     }
     for (const auto& [id, conn] : shared_->conns)
         if (!conn.active) ::shutdown(conn.fd, SHUT_RDWR);
-    const bool drained = shared_->changed.wait_for(lock, limit, [&] {
-        return shared_->acceptEnded && shared_->conns.empty();
-    });
+    const bool drained =
+        shared_->changed.wait_for(lock, limit, [&] { return shared_->acceptEnded && shared_->conns.empty(); });
     if (drained) return ok();
     return fail(fmt::format("{} connection(s) still busy after {} ms; left to finish on their own",
                             shared_->conns.size(), limit.count()));

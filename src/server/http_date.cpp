@@ -12,7 +12,7 @@ namespace vidmora::server {
 namespace {
 
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<const char*, 7> kLongDays = {"Sunday", "Monday", "Tuesday", "Wednesday",
+constexpr std::array<const char*, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                   "Thursday", "Friday", "Saturday"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -33,8 +33,10 @@ struct DateScanner {
     bool good = true;
 
     void literal(std::string_view want) {
-        if (good && text.substr(0, want.size()) == want) text.remove_prefix(want.size());
-        else good = false;
+        if (good && text.substr(0, want.size()) == want)
+            text.remove_prefix(want.size());
+        else
+            good = false;
     }
     int digits(std::size_t count) {
         if (!good || text.size() < count) return good = false, 0;
@@ -91,19 +93,35 @@ std::optional<std::int64_t> parseDateForm(std::string_view form, std::string_vie
             continue;
         }
         switch (form[++i]) {
-        case 'a': s.name(kDays); break;
-        case 'A': s.name(kLongDays); break;
-        case 'd': tm.tm_mday = s.digits(2); break;
-        case 'e': tm.tm_mday = s.spacePaddedDay(); break;
-        case 'b': tm.tm_mon = s.name(kMonths); break;
-        case 'Y': tm.tm_year = s.digits(4) - 1900; break;
-        case 'y': {
-            int yy = s.digits(2);
-            tm.tm_year = yy >= 69 ? yy : yy + 100;
-            break;
-        }
-        case 'T': s.clock(tm); break;
-        default: s.good = false; break;
+            case 'a':
+                s.name(kDays);
+                break;
+            case 'A':
+                s.name(kLongDays);
+                break;
+            case 'd':
+                tm.tm_mday = s.digits(2);
+                break;
+            case 'e':
+                tm.tm_mday = s.spacePaddedDay();
+                break;
+            case 'b':
+                tm.tm_mon = s.name(kMonths);
+                break;
+            case 'Y':
+                tm.tm_year = s.digits(4) - 1900;
+                break;
+            case 'y': {
+                int yy = s.digits(2);
+                tm.tm_year = yy >= 69 ? yy : yy + 100;
+                break;
+            }
+            case 'T':
+                s.clock(tm);
+                break;
+            default:
+                s.good = false;
+                break;
         }
     }
     if (!s.good || !s.text.empty() || !validDate(tm)) return std::nullopt;

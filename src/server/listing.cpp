@@ -75,10 +75,14 @@ enum class FileKind { Folder, Other, Skip };
 // only file systems that leave it unknown pay for one.
 FileKind kindOf(int dirFd, const dirent& entry) {
     switch (entry.d_type) {
-    case DT_DIR: return FileKind::Folder;
-    case DT_LNK: return FileKind::Skip;
-    case DT_UNKNOWN: break;
-    default: return FileKind::Other;
+        case DT_DIR:
+            return FileKind::Folder;
+        case DT_LNK:
+            return FileKind::Skip;
+        case DT_UNKNOWN:
+            break;
+        default:
+            return FileKind::Other;
     }
     struct stat st {};
     if (::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return FileKind::Skip;
@@ -161,8 +165,10 @@ Result<std::string> listingJson(const ListingPlace& place) {
     out.reserve(64 + entries->list.size() * (48 + folderPrefix.size() + filePrefix.size() + pathPrefix.size()) +
                 entries->arena.size() * 3);
     out += "{\"parentPath\":";
-    if (place.parentPath) appendJsonString(out, *place.parentPath);
-    else out += "null";
+    if (place.parentPath)
+        appendJsonString(out, *place.parentPath);
+    else
+        out += "null";
 
     std::string name;
     auto section = [&](const char* head, Kind kind) {

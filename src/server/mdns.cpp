@@ -28,15 +28,15 @@ MdnsState& mdnsState() {
 RegistrationListener logEvents(std::shared_ptr<std::atomic<bool>> published) {
     return [published = std::move(published)](const RegistrationEvent& event) {
         switch (event.kind) {
-        case RegistrationEvent::Kind::Published:
-            *published = true;
-            logf("[server] mDNS advertised as {}.{}.{} (path={})", event.detail, kServiceType, kServiceDomain,
-                 kServicePath);
-            break;
-        case RegistrationEvent::Kind::Waiting:
-        case RegistrationEvent::Kind::Failed:
-            logf("[server] mDNS registration failed: {}", event.detail);
-            break;
+            case RegistrationEvent::Kind::Published:
+                *published = true;
+                logf("[server] mDNS advertised as {}.{}.{} (path={})", event.detail, kServiceType, kServiceDomain,
+                     kServicePath);
+                break;
+            case RegistrationEvent::Kind::Waiting:
+            case RegistrationEvent::Kind::Failed:
+                logf("[server] mDNS registration failed: {}", event.detail);
+                break;
         }
     };
 }
@@ -58,7 +58,10 @@ void mdnsStart(std::int64_t port) {
         if (port <= 0 || port > 65535) {
             failure = Error("invalid port " + std::to_string(port));
         } else {
-            ServiceSpec spec{kServiceInstance, kServiceType, kServiceDomain, static_cast<int>(port),
+            ServiceSpec spec{kServiceInstance,
+                             kServiceType,
+                             kServiceDomain,
+                             static_cast<int>(port),
                              {std::string("path=") + kServicePath}};
             auto published = std::make_shared<std::atomic<bool>>(false);
             auto registered = state.registrar(spec, logEvents(published));

@@ -30,7 +30,7 @@ public:
 
     ~AvahiRegistration() override {
         if (poll_) avahi_threaded_poll_stop(poll_);
-        if (client_) avahi_client_free(client_);  // frees the group: the daemon withdraws the records
+        if (client_) avahi_client_free(client_);     // frees the group: the daemon withdraws the records
         if (poll_) avahi_threaded_poll_free(poll_);  // and the retry timer with it
     }
 
@@ -68,8 +68,10 @@ private:
     void retryIn(unsigned seconds) {
         timeval when{};
         avahi_elapse_time(&when, seconds * 1000, 0);
-        if (retry_) api()->timeout_update(retry_, &when);
-        else retry_ = api()->timeout_new(api(), &when, &retryNow, this);
+        if (retry_)
+            api()->timeout_update(retry_, &when);
+        else
+            retry_ = api()->timeout_new(api(), &when, &retryNow, this);
     }
 
     // On the poll thread, outside any client callback, so the old client may be freed here.
@@ -86,48 +88,49 @@ private:
     static void clientChanged(AvahiClient* client, AvahiClientState state, void* userdata) {
         auto* self = static_cast<AvahiRegistration*>(userdata);
         switch (state) {
-        case AVAHI_CLIENT_S_RUNNING:
-            self->waitingFor_ = 0;
-            self->addService(client);
-            break;
-        case AVAHI_CLIENT_S_COLLISION:
-        case AVAHI_CLIENT_S_REGISTERING:
-            // The host name is being (re)established; the service goes back in once running.
-            if (self->group_) avahi_entry_group_reset(self->group_);
-            break;
-        case AVAHI_CLIENT_FAILURE: {
-            // The library does not recover a failed client: make a new one, at once when the
-            // daemon merely went away (the new one waits for it).
-            const int error = avahi_client_errno(client);
-            if (error != AVAHI_ERR_DISCONNECTED) self->report(RegistrationEvent::Kind::Failed, avahi_strerror(error));
-            self->retryIn(error == AVAHI_ERR_DISCONNECTED ? 0 : kBusRetrySeconds);
-            break;
-        }
-        case AVAHI_CLIENT_CONNECTING:
-            self->waiting(AVAHI_ERR_NO_DAEMON);
-            break;
+            case AVAHI_CLIENT_S_RUNNING:
+                self->waitingFor_ = 0;
+                self->addService(client);
+                break;
+            case AVAHI_CLIENT_S_COLLISION:
+            case AVAHI_CLIENT_S_REGISTERING:
+                // The host name is being (re)established; the service goes back in once running.
+                if (self->group_) avahi_entry_group_reset(self->group_);
+                break;
+            case AVAHI_CLIENT_FAILURE: {
+                // The library does not recover a failed client: make a new one, at once when the
+                // daemon merely went away (the new one waits for it).
+                const int error = avahi_client_errno(client);
+                if (error != AVAHI_ERR_DISCONNECTED)
+                    self->report(RegistrationEvent::Kind::Failed, avahi_strerror(error));
+                self->retryIn(error == AVAHI_ERR_DISCONNECTED ? 0 : kBusRetrySeconds);
+                break;
+            }
+            case AVAHI_CLIENT_CONNECTING:
+                self->waiting(AVAHI_ERR_NO_DAEMON);
+                break;
         }
     }
 
     static void groupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
         auto* self = static_cast<AvahiRegistration*>(userdata);
         switch (state) {
-        case AVAHI_ENTRY_GROUP_ESTABLISHED:
-            self->report(RegistrationEvent::Kind::Published, self->name_);
-            break;
-        case AVAHI_ENTRY_GROUP_COLLISION:
-            // Another host announces the same instance: take the next alternative name.
-            self->nextName();
-            avahi_entry_group_reset(group);
-            self->addService(avahi_entry_group_get_client(group));
-            break;
-        case AVAHI_ENTRY_GROUP_FAILURE:
-            self->report(RegistrationEvent::Kind::Failed,
-                         avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
-            break;
-        case AVAHI_ENTRY_GROUP_UNCOMMITED:
-        case AVAHI_ENTRY_GROUP_REGISTERING:
-            break;
+            case AVAHI_ENTRY_GROUP_ESTABLISHED:
+                self->report(RegistrationEvent::Kind::Published, self->name_);
+                break;
+            case AVAHI_ENTRY_GROUP_COLLISION:
+                // Another host announces the same instance: take the next alternative name.
+                self->nextName();
+                avahi_entry_group_reset(group);
+                self->addService(avahi_entry_group_get_client(group));
+                break;
+            case AVAHI_ENTRY_GROUP_FAILURE:
+                self->report(RegistrationEvent::Kind::Failed,
+                             avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
+                break;
+            case AVAHI_ENTRY_GROUP_UNCOMMITED:
+            case AVAHI_ENTRY_GROUP_REGISTERING:
+                break;
         }
     }
 

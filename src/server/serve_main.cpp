@@ -25,10 +25,11 @@ struct Options {
 };
 
 void usage(std::FILE* to) {
-    std::fputs("usage: vidmora-serve [--port N] [--media DIR]\n"
-               "  Serves the media folder over HTTP and announces it through DNS-SD.\n"
-               "  Without options the saved settings apply; options count for this run only.\n",
-               to);
+    std::fputs(
+        "usage: vidmora-serve [--port N] [--media DIR]\n"
+        "  Serves the media folder over HTTP and announces it through DNS-SD.\n"
+        "  Without options the saved settings apply; options count for this run only.\n",
+        to);
 }
 
 // Accepts "--port N" and "--port=N" (likewise --media).

@@ -30,8 +30,10 @@ void raiseOpenFileLimitForServing() {
         return;
     }
     if (limit->soft < kLowOpenFileLimit)
-        logf("[server] open files limited to {} (hard limit {}); idle connections are closed to make room when they run short",
-             limit->soft, limit->hard);
+        logf(
+            "[server] open files limited to {} (hard limit {}); idle connections are closed to make room when they run "
+            "short",
+            limit->soft, limit->hard);
 }
 
 std::string portStr(std::int64_t port) { return std::to_string(port); }
@@ -139,8 +141,7 @@ void Server::stopLocked() {
         url_.clear();
     }
     if (!server) return;
-    if (auto down = server->shutdown(kShutdownLimit); !down)
-        logf("[server] shutdown: {}", down.error().message());
+    if (auto down = server->shutdown(kShutdownLimit); !down) logf("[server] shutdown: {}", down.error().message());
     mdnsStop();
 }
 

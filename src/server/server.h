@@ -41,7 +41,7 @@ private:
     void stopLocked();
 
     const ServerOptions options_;
-    std::mutex lifecycle_;  // held across a whole start or stop, never by status()
+    std::mutex lifecycle_;               // held across a whole start or stop, never by status()
     mutable std::shared_mutex stateMu_;  // short reads and writes of the fields below
     std::shared_ptr<HttpServer> http_;
     std::string url_;

@@ -7,15 +7,15 @@
 #include "base/error.h"
 #include "shell/runtime.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <cmath>
 #include <concepts>
-#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +28,7 @@ namespace vidmora::shell {
 namespace bind_detail {
 
 std::string_view jsonKind(const boost::json::value& v);
-Error wrongArgument(std::string_view method, std::size_t index, std::string_view wanted,
-                    const boost::json::value& got);
+Error wrongArgument(std::string_view method, std::size_t index, std::string_view wanted, const boost::json::value& got);
 Error wrongArgumentCount(std::string_view method, std::size_t wanted, std::size_t got);
 
 template <class T>
@@ -52,8 +51,7 @@ Result<T> argumentAs(std::string_view method, std::size_t index, const boost::js
             constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
             constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
             // hi may round up past the type's range, so it is an exclusive bound.
-            if (std::isfinite(d) && std::trunc(d) == d && d >= lo && d < hi)
-                return static_cast<T>(d);
+            if (std::isfinite(d) && std::trunc(d) == d && d >= lo && d < hi) return static_cast<T>(d);
         }
         return std::unexpected(wrongArgument(method, index, "an integer", v));
     } else if constexpr (std::is_floating_point_v<T>) {

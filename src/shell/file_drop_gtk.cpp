@@ -32,8 +32,8 @@ gboolean onMotion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint tim
     auto& target = *static_cast<DropTarget*>(data);
     if (!carriesFiles(context)) return FALSE;
     GdkDragAction actions = gdk_drag_context_get_actions(context);
-    gdk_drag_status(context, (actions & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context),
-                    time);
+    gdk_drag_status(
+        context, (actions & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context), time);
     if (StatePtr state = openState(target)) deliverDragOver(*state, x, y);
     return TRUE;
 }
@@ -58,8 +58,7 @@ gboolean onDrop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guin
 void onDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint time,
                     gpointer user) {
     auto& target = *static_cast<DropTarget*>(user);
-    if (!target.pendingDrop || context != target.pendingDrop ||
-        gtk_selection_data_get_target(data) != uriListAtom())
+    if (!target.pendingDrop || context != target.pendingDrop || gtk_selection_data_get_target(data) != uriListAtom())
         return;
     g_object_unref(target.pendingDrop);
     target.pendingDrop = nullptr;

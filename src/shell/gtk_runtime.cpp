@@ -37,8 +37,8 @@ Result<std::string> chosenPath(GtkFileChooser* chooser, gint response) {
 }
 
 GtkFileChooserNative* newDialog(ShellState& state, const DialogRequest& request) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        request.title.c_str(), GTK_WINDOW(state.window), request.action, nullptr, nullptr);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(request.title.c_str(), GTK_WINDOW(state.window), request.action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -74,8 +74,8 @@ public:
     void emit(std::string_view name, const boost::json::value& value) override {
         // Wire JSON escapes <, >, & and the JS line separators, so it is a safe JS literal.
         std::string script = "window.__vidmoraShell&&window.__vidmoraShell.emit(" +
-                             toWireJson(boost::json::string_view(name.data(), name.size())) + "," +
-                             toWireJson(value) + ")";
+                             toWireJson(boost::json::string_view(name.data(), name.size())) + "," + toWireJson(value) +
+                             ")";
         postToWindow(state_, [script = std::move(script)](ShellState& s) { evaluateInPage(s, script); });
     }
 

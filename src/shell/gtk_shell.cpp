@@ -38,11 +38,13 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     const Asset* asset = nullptr;
-    if (uri && std::string_view(uri).starts_with(origin)) asset = findAsset(state.assets, state.assetPrefix, path ? path : "/");
+    if (uri && std::string_view(uri).starts_with(origin))
+        asset = findAsset(state.assets, state.assetPrefix, path ? path : "/");
     static constexpr std::string_view notFound = "Not Found";
     GInputStream* stream = asset ? g_memory_input_stream_new_from_data(asset->data.data(), asset->data.size(), nullptr)
                                  : g_memory_input_stream_new_from_data(notFound.data(), notFound.size(), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, asset ? asset->data.size() : notFound.size());
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, asset ? asset->data.size() : notFound.size());
     std::string type(asset ? assetContentType(asset->path) : "text/plain");
     if (asset) {
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -220,8 +222,8 @@ void deliverDrop(ShellState& state, int x, int y, std::string_view uriList) {
     boost::json::array paths;
     for (std::string& p : pathsFromUriList(uriList)) paths.emplace_back(p);
     logf("[shell] file drop at ({}, {}) with {} local path(s)", x, y, paths.size());
-    evaluateInPage(state, fmt::format("window.__vidmoraShell&&window.__vidmoraShell.drop({},{},{})", x, y,
-                                      toWireJson(paths)));
+    evaluateInPage(state,
+                   fmt::format("window.__vidmoraShell&&window.__vidmoraShell.drop({},{},{})", x, y, toWireJson(paths)));
 }
 
 Result<void> Run(const Options& options) {

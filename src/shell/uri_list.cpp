@@ -12,8 +12,7 @@ namespace vidmora::shell {
 namespace {
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() &&
-           std::ranges::equal(s.substr(0, prefix.size()), prefix, [](char a, char b) {
+    return s.size() >= prefix.size() && std::ranges::equal(s.substr(0, prefix.size()), prefix, [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }

@@ -1,11 +1,11 @@
 #include "shell/web_engine.h"
 
+#include <time.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <time.h>
-#include <unistd.h>
 
 namespace vidmora::shell {
 
@@ -48,8 +48,7 @@ long long millisecondsSinceProcessStart() {
     if (paren == std::string::npos) return -1;
     std::istringstream fields(text.substr(paren + 2));
     std::string field;
-    for (int i = 3; i < 22 && fields >> field; ++i) {
-    }
+    for (int i = 3; i < 22 && fields >> field; ++i) {}
     unsigned long long ticks = 0;
     if (!(fields >> ticks)) return -1;
     timespec now{};

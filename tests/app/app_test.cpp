@@ -26,10 +26,10 @@ struct Fixture {
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>(&progress);
     std::vector<double> reports;
     Result<converter::ConvertOutput> outcome = converter::ConvertOutput{"/out/movie.mp4", ""};
-    std::shared_future<void> gate;  // when set, the conversion waits on it before ending
+    std::shared_future<void> gate;        // when set, the conversion waits on it before ending
     std::shared_future<void> presetGate;  // when set, choosing the hardware preset waits on it
-    bool engineThrows = false;      // e.g. no thread left for the watcher
-    bool threadsRunOut = false;     // no thread for the conversion task itself
+    bool engineThrows = false;            // e.g. no thread left for the watcher
+    bool threadsRunOut = false;           // no thread for the conversion task itself
     std::mutex mutex;
     std::vector<EngineCall> calls;
     std::vector<std::string> serverLog;
@@ -205,13 +205,13 @@ TEST(Convert, FailureKeepsLastProgressAndSendsOnlyTheError) {
     f.outcome = std::unexpected(Error("ffmpeg: exit status 1\nlast lines"));
     LogCapture log;
     f.convertAndWait("/v/movie.mkv", "/out");
-    EXPECT_EQ(snapshotJson(*f.app),
-              R"({"progress":37,"status":"error","error":"ffmpeg: exit status 1\nlast lines"})");
-    EXPECT_EQ(f.events().back(),
-              (std::pair<std::string, std::string>{"conversion:done", R"({"error":"ffmpeg: exit status 1\nlast lines"})"}));
+    EXPECT_EQ(snapshotJson(*f.app), R"({"progress":37,"status":"error","error":"ffmpeg: exit status 1\nlast lines"})");
+    EXPECT_EQ(f.events().back(), (std::pair<std::string, std::string>{
+                                     "conversion:done", R"({"error":"ffmpeg: exit status 1\nlast lines"})"}));
     auto lines = log.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), R"([vidmora] Convert called: inputPath="/v/movie.mkv" outputDir="/out")"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), R"([vidmora] Convert called: inputPath="/v/movie.mkv" outputDir="/out")"),
+        lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[vidmora] onProgress(37.00%)"), lines.end());
 
     // The next start resets progress and error.
@@ -297,7 +297,8 @@ TEST(Pickers, AskTheShellAndPassItsAnswerUnchanged) {
     const auto& o = f.runtime->lastFileOptions;
     EXPECT_EQ(o.title, "Select Video File");
     ASSERT_EQ(o.filters.size(), 2u);
-    EXPECT_EQ(o.filters[0].displayName, "Video Files (*.mp4, *.mkv, *.mov, *.avi, *.webm, *.wmv, *.flv, *.m4v, *.mpeg)");
+    EXPECT_EQ(o.filters[0].displayName,
+              "Video Files (*.mp4, *.mkv, *.mov, *.avi, *.webm, *.wmv, *.flv, *.m4v, *.mpeg)");
     EXPECT_EQ(o.filters[0].pattern, "*.mp4;*.mkv;*.mov;*.avi;*.webm;*.wmv;*.flv;*.m4v;*.mpeg;*.mpg");
     EXPECT_EQ(o.filters[1].displayName, "All Files (*.*)");
     EXPECT_EQ(o.filters[1].pattern, "*.*");
@@ -326,8 +327,9 @@ TEST(ServerBridge, StartupStoresContextThenStartsTheSavedPort) {
     EXPECT_TRUE(f.app->context());
     EXPECT_EQ(f.serverLog, (std::vector<std::string>{"load", "start 9000"}));
     f.state = {"", "Port in use: listen tcp :9000: bind: address already in use"};
-    EXPECT_EQ(toWireJson(toJson(f.app->GetServerConfig())),
-              R"({"port":9000,"media_folder":"/m","server_url":"","server_error":"Port in use: listen tcp :9000: bind: address already in use"})");
+    EXPECT_EQ(
+        toWireJson(toJson(f.app->GetServerConfig())),
+        R"({"port":9000,"media_folder":"/m","server_url":"","server_error":"Port in use: listen tcp :9000: bind: address already in use"})");
 }
 
 TEST(ServerBridge, SetServerConfigSavesThenRestartsOrGivesTheSaveErrorUntouched) {
@@ -360,8 +362,8 @@ TEST(ServerBridge, SettingsSavedDuringStartupWaitForTheStartupStart) {
     release.set_value();
     startup.join();
     change.join();
-    EXPECT_EQ(f.serverLog, (std::vector<std::string>{"load", "start 9000", "started 9000", "save 9100 /n", "stop",
-                                                      "start 9100"}));
+    EXPECT_EQ(f.serverLog,
+              (std::vector<std::string>{"load", "start 9000", "started 9000", "save 9100 /n", "stop", "start 9100"}));
 }
 
 TEST(BoundMethods, ThePageSeesExactlyTheEightMethods) {
@@ -369,9 +371,9 @@ TEST(BoundMethods, ThePageSeesExactlyTheEightMethods) {
     f.start();
     std::vector<std::string> names;
     for (auto& m : boundMethods(f.app)) names.push_back(m.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"SelectVideoFile", "SelectOutputFolder", "Convert", "GetConversionProgress",
-                                               "GetServerConfig", "SetServerConfig", "SelectMediaFolder",
-                                               "UsingBundledFFmpeg"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"SelectVideoFile", "SelectOutputFolder", "Convert",
+                                               "GetConversionProgress", "GetServerConfig", "SetServerConfig",
+                                               "SelectMediaFolder", "UsingBundledFFmpeg"}));
     auto methods = boundMethods(f.app);
     auto convert = methods[2].call(boost::json::array{"", "", false});
     ASSERT_TRUE(convert);

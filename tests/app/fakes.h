@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "support/log_capture.h"
 
-
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -15,7 +14,7 @@ namespace vidmora::testing {
 
 struct RecordedEvent {
     std::string name;
-    std::string value;     // wire JSON
+    std::string value;  // wire JSON
     app::ProgressSnapshot stateAtEmit;
 };
 
@@ -35,7 +34,8 @@ public:
     }
     void emit(std::string_view name, const boost::json::value& value) override {
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(name), toWireJson(value), progress_ ? progress_->snapshot() : app::ProgressSnapshot{}});
+        events_.push_back(
+            {std::string(name), toWireJson(value), progress_ ? progress_->snapshot() : app::ProgressSnapshot{}});
         changed_.notify_all();
     }
 

@@ -49,9 +49,12 @@ TEST(AssetContentType, KnowsThePageFileKinds) {
         const char* path;
         const char* type;
     } const cases[] = {
-        {"index.html", "text/html"},           {"assets/index.1a2b.js", "text/javascript"},
-        {"assets/x.CSS", "text/css"},          {"assets/nunito.woff2", "font/woff2"},
-        {"icon.svg", "image/svg+xml"},         {"data.json", "application/json"},
+        {"index.html", "text/html"},
+        {"assets/index.1a2b.js", "text/javascript"},
+        {"assets/x.CSS", "text/css"},
+        {"assets/nunito.woff2", "font/woff2"},
+        {"icon.svg", "image/svg+xml"},
+        {"data.json", "application/json"},
         {"assets.d/noextension", "application/octet-stream"},
         {"archive.tar.zst", "application/octet-stream"},
     };

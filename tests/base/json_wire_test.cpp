@@ -1,7 +1,7 @@
 #include "base/json_wire.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace json = boost::json;
 using vidmora::toIndentedJson;
@@ -29,8 +29,8 @@ TEST(JsonWire, NumbersReadBackAsWritten) {
     struct Case {
         double in;
         const char* out;
-    } cases[] = {{0, "0"}, {100, "100"}, {37.5, "37.5"}, {-5, "-5"}, {0.1, "0.1"},
-                 {1e21, "1e+21"}, {1e-7, "1e-7"}, {123456789.25, "123456789.25"}};
+    } cases[] = {{0, "0"},     {100, "100"},    {37.5, "37.5"}, {-5, "-5"},
+                 {0.1, "0.1"}, {1e21, "1e+21"}, {1e-7, "1e-7"}, {123456789.25, "123456789.25"}};
     for (const auto& c : cases) EXPECT_EQ(vidmora::formatJsonNumber(c.in), c.out) << c.in;
 }
 

@@ -35,40 +35,122 @@ TEST(Adapt, WhatEachSourceGets) {
         {"fits as it is", {.video = {video(0, 1280, 720)}, .audio = {stereo}}, "-map 0:0 -map 0:1", "", kVbv, {}},
         {"odd size", {.video = {video(0, 719, 405)}}, "-map 0:0", "scale=718:404", kVbv, {}},
         {"4K at 30", {.video = {video(0, 3840, 2160, {30, 1})}}, "-map 0:0", "scale=1920:1080", kVbv, {}},
-        {"1440p at 60: smaller and half the rate", {.video = {video(0, 2560, 1440, {60, 1})}}, "-map 0:0", "scale=1920:1080,fps=30/1", kVbv, {}},
+        {"1440p at 60: smaller and half the rate",
+         {.video = {video(0, 2560, 1440, {60, 1})}},
+         "-map 0:0",
+         "scale=1920:1080,fps=30/1",
+         kVbv,
+         {}},
         {"1080p at 59.94", {.video = {video(0, 1920, 1080, {60000, 1001})}}, "-map 0:0", "fps=30000/1001", kVbv, {}},
         {"720p keeps 60", {.video = {video(0, 1280, 720, {60, 1})}}, "-map 0:0", "", kVbv, {}},
         {"portrait 4K phone, stored rotated",
-         {.video = {[] { auto v = video(0, 3840, 2160, {30, 1}); v.rotation = -90; return v; }()}},
-         "-map 0:0", "scale=1080:1920", kVbv, {}},
+         {.video = {[] {
+              auto v = video(0, 3840, 2160, {30, 1});
+              v.rotation = -90;
+              return v;
+          }()}},
+         "-map 0:0",
+         "scale=1080:1920",
+         kVbv,
+         {}},
         // ffmpeg reads a 1000/1 base rate of a browser recording as the average, which fits.
-        {"timestamp-artefact base rate", {.video = {[] { auto v = video(0, 1920, 1080, {1000, 1}); v.averageFrameRate = {30, 1}; return v; }()}},
-         "-map 0:0", "", kVbv, {}},
-        {"interlaced 576i", {.video = {[] { auto v = video(0, 720, 576); v.fieldOrder = "tt"; return v; }()}},
-         "-map 0:0", "bwdif=mode=send_frame:parity=auto:deint=interlaced", kVbv, {}},
-        {"progressive flag", {.video = {[] { auto v = video(0, 720, 576); v.fieldOrder = "progressive"; return v; }()}}, "-map 0:0", "", kVbv, {}},
+        {"timestamp-artefact base rate",
+         {.video = {[] {
+              auto v = video(0, 1920, 1080, {1000, 1});
+              v.averageFrameRate = {30, 1};
+              return v;
+          }()}},
+         "-map 0:0",
+         "",
+         kVbv,
+         {}},
+        {"interlaced 576i",
+         {.video = {[] {
+              auto v = video(0, 720, 576);
+              v.fieldOrder = "tt";
+              return v;
+          }()}},
+         "-map 0:0",
+         "bwdif=mode=send_frame:parity=auto:deint=interlaced",
+         kVbv,
+         {}},
+        {"progressive flag",
+         {.video = {[] {
+              auto v = video(0, 720, 576);
+              v.fieldOrder = "progressive";
+              return v;
+          }()}},
+         "-map 0:0",
+         "",
+         kVbv,
+         {}},
         {"HLG phone video",
-         {.video = {[] { auto v = video(0, 1920, 1080, {30, 1}); v.colorTransfer = "arib-std-b67"; v.colorPrimaries = "bt2020"; v.colorSpace = "bt2020nc"; return v; }()}},
+         {.video = {[] {
+              auto v = video(0, 1920, 1080, {30, 1});
+              v.colorTransfer = "arib-std-b67";
+              v.colorPrimaries = "bt2020";
+              v.colorSpace = "bt2020nc";
+              return v;
+          }()}},
          "-map 0:0",
          "zscale=tin=arib-std-b67:pin=bt2020:min=bt2020nc:rin=limited:t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
          "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p",
-         kToBt709 + kVbv, {}},
-        {"BT.2020 without HDR", {.video = {[] { auto v = video(0, 1280, 720); v.colorPrimaries = "bt2020"; v.colorTransfer = "bt2020-10"; return v; }()}},
+         kToBt709 + kVbv,
+         {}},
+        {"BT.2020 without HDR",
+         {.video = {[] {
+              auto v = video(0, 1280, 720);
+              v.colorPrimaries = "bt2020";
+              v.colorTransfer = "bt2020-10";
+              return v;
+          }()}},
          "-map 0:0",
-         "zscale=tin=bt2020-10:pin=bt2020:min=bt2020nc:rin=limited:t=linear:npl=100,format=gbrpf32le,zscale=p=bt709:t=bt709:m=bt709:r=tv,format=yuv420p",
-         kToBt709 + kVbv, {}},
+         "zscale=tin=bt2020-10:pin=bt2020:min=bt2020nc:rin=limited:t=linear:npl=100,format=gbrpf32le,zscale=p=bt709:t="
+         "bt709:m=bt709:r=tv,format=yuv420p",
+         kToBt709 + kVbv,
+         {}},
         {"cover art first, default audio second",
-         {.video = {[] { auto v = video(0, 1400, 1400); v.attachedPicture = true; return v; }(), video(1, 640, 360)},
+         {.video = {[] {
+                        auto v = video(0, 1400, 1400);
+                        v.attachedPicture = true;
+                        return v;
+                    }(),
+                    video(1, 640, 360)},
           .audio = {{2, "aac", 6, false}, {3, "aac", 2, true}}},
-         "-map 0:1 -map 0:3", "", kVbv, {}},
-        {"both audio tracks default: the first", {.video = {video(0, 640, 360)}, .audio = {{1, "aac", 2, true}, {2, "ac3", 6, true}}},
-         "-map 0:0 -map 0:1", "", kVbv, {}},
-        {"audio only besides cover art", {.video = {[] { auto v = video(0, 600, 600); v.attachedPicture = true; return v; }()}, .audio = {stereo}},
-         "-map 0:1", "", "", {}},
+         "-map 0:1 -map 0:3",
+         "",
+         kVbv,
+         {}},
+        {"both audio tracks default: the first",
+         {.video = {video(0, 640, 360)}, .audio = {{1, "aac", 2, true}, {2, "ac3", 6, true}}},
+         "-map 0:0 -map 0:1",
+         "",
+         kVbv,
+         {}},
+        {"audio only besides cover art",
+         {.video = {[] {
+              auto v = video(0, 600, 600);
+              v.attachedPicture = true;
+              return v;
+          }()},
+          .audio = {stereo}},
+         "-map 0:1",
+         "",
+         "",
+         {}},
         {"picture subtitles before a text track",
-         {.video = {video(0, 640, 360)}, .subtitles = {{2, "dvd_subtitle"}, {3, "hdmv_pgs_subtitle"}, {4, "subrip"}, {5, "ass"}}},
-         "-map 0:0", "", kVbv, 4},
-        {"only picture subtitles", {.video = {video(0, 640, 360)}, .subtitles = {{2, "hdmv_pgs_subtitle"}}}, "-map 0:0", "", kVbv, {}},
+         {.video = {video(0, 640, 360)},
+          .subtitles = {{2, "dvd_subtitle"}, {3, "hdmv_pgs_subtitle"}, {4, "subrip"}, {5, "ass"}}},
+         "-map 0:0",
+         "",
+         kVbv,
+         4},
+        {"only picture subtitles",
+         {.video = {video(0, 640, 360)}, .subtitles = {{2, "hdmv_pgs_subtitle"}}},
+         "-map 0:0",
+         "",
+         kVbv,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,7 +168,11 @@ TEST(Adapt, WhatEachSourceGets) {
 }
 
 TEST(Adapt, HardwarePresetGetsTheSameLimitsAndItsUploadLast) {
-    conv::Preset hw{{"-c:v", "h264_vaapi", "-profile:v", "high", "-level", "40", "-b:v", "5M"}, {}, {}, {}, {"format=nv12", "hwupload"}};
+    conv::Preset hw{{"-c:v", "h264_vaapi", "-profile:v", "high", "-level", "40", "-b:v", "5M"},
+                    {},
+                    {},
+                    {},
+                    {"format=nv12", "hwupload"}};
     auto got = conv::adaptSource({.video = {video(0, 3840, 2160, {60, 1})}}, hw);
     ASSERT_TRUE(got);
     EXPECT_EQ(join(got->videoFilters, ","), "scale=1920:1080,fps=30/1,format=nv12,hwupload");

@@ -4,11 +4,11 @@
 #include "base/process.h"
 #include "fixtures.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <boost/json.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -31,8 +31,14 @@ TEST(DurationParse, ScansTheLeadingNumber) {
         std::string text;
         std::optional<double> want;
     } cases[] = {
-        {"734.558000", 734.558}, {"5", 5.0}, {"  12.5 seconds", 12.5}, {"-3", -3.0},
-        {"1e2", 100.0},          {"", {}},   {"   ", {}},               {"N/A", {}},
+        {"734.558000", 734.558},
+        {"5", 5.0},
+        {"  12.5 seconds", 12.5},
+        {"-3", -3.0},
+        {"1e2", 100.0},
+        {"", {}},
+        {"   ", {}},
+        {"N/A", {}},
     };
     for (const auto& c : cases) {
         auto got = conv::scanFloat(c.text);
@@ -51,7 +57,8 @@ TEST(ProbeParse, ReadsStreamsAndFallsBackForTheDuration) {
     } cases[] = {
         {R"({"format":{"filename":"a.mkv","duration":"734.558000","tags":{"x":1}}})", 734.558},
         // A live recording or raw stream: the longest stream says, else nothing does.
-        {R"({"streams":[{"codec_type":"video","duration":"3.5"},{"codec_type":"audio","duration":"4.25"}],"format":{}})", 4.25},
+        {R"({"streams":[{"codec_type":"video","duration":"3.5"},{"codec_type":"audio","duration":"4.25"}],"format":{}})",
+         4.25},
         {R"({"streams":[{"codec_type":"video"}],"format":{"duration":"N/A"}})", std::nullopt},
         {R"({"format":{"duration":"0.000000"}})", std::nullopt},
         {R"({})", std::nullopt},
@@ -140,18 +147,24 @@ TEST(ConversionArgs, InputProgressAdaptationPresetThenOutput) {
         return j;
     };
     // A source that needs nothing: the preset's groups as they are.
-    EXPECT_EQ(joined(conv::conversionArgs("/v/in.mkv", "/tmp/P", conv::DefaultPreset(), {}, "/out/in.mp4")),
-              "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -c:v libx264 -pix_fmt yuv420p -profile:v high "
-              "-level 4.0 -preset medium -crf 20 -c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 "
-              "-movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4");
+    EXPECT_EQ(
+        joined(conv::conversionArgs("/v/in.mkv", "/tmp/P", conv::DefaultPreset(), {}, "/out/in.mp4")),
+        "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -c:v libx264 -pix_fmt yuv420p -profile:v high "
+        "-level 4.0 -preset medium -crf 20 -c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 "
+        "-movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4");
 
-    conv::Preset hw{{"-c:v", "h264_vaapi"}, {"-c:a", "aac"}, {"-y"}, {"-vaapi_device", "/dev/dri/renderD128"}, {"format=nv12", "hwupload"}};
+    conv::Preset hw{{"-c:v", "h264_vaapi"},
+                    {"-c:a", "aac"},
+                    {"-y"},
+                    {"-vaapi_device", "/dev/dri/renderD128"},
+                    {"format=nv12", "hwupload"}};
     conv::Adaptation adapted{.maps = {"-map", "0:0", "-map", "0:2"},
                              .videoFilters = {"scale=718:404", "format=nv12", "hwupload"},
                              .outputArgs = {"-maxrate", "25000k"}};
     EXPECT_EQ(joined(conv::conversionArgs("rel.mkv", "/tmp/P", hw, adapted, "/out/x.mp4")),
               "-hide_banner -vaapi_device /dev/dri/renderD128 -i ./rel.mkv -progress /tmp/P -stats_period 0.5 "
-              "-map 0:0 -map 0:2 -vf scale=718:404,format=nv12,hwupload -c:v h264_vaapi -maxrate 25000k -c:a aac -y /out/x.mp4");
+              "-map 0:0 -map 0:2 -vf scale=718:404,format=nv12,hwupload -c:v h264_vaapi -maxrate 25000k -c:a aac -y "
+              "/out/x.mp4");
 }
 
 TEST(ConversionArgs, DeviceBeforeInputAndUploadFiltersBeforeEncoder) {
@@ -164,11 +177,12 @@ TEST(ConversionArgs, DeviceBeforeInputAndUploadFiltersBeforeEncoder) {
     auto args = conv::conversionArgs("/v/in.mkv", "/tmp/P", preset, *adapted, "/out/in.mp4");
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    EXPECT_EQ(joined,
-              "-hide_banner -vaapi_device /dev/dri/renderD128 -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 "
-              "-vf format=nv12,hwupload -c:v h264_vaapi -profile:v high -level 4 -b:v 5M -maxrate 25000k -bufsize 31250k "
-              "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 "
-              "-movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4");
+    EXPECT_EQ(
+        joined,
+        "-hide_banner -vaapi_device /dev/dri/renderD128 -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 "
+        "-vf format=nv12,hwupload -c:v h264_vaapi -profile:v high -level 4 -b:v 5M -maxrate 25000k -bufsize 31250k "
+        "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 "
+        "-movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4");
 }
 
 TEST(EnsureOutputDir, CreatesParentsAndAcceptsExistingFolders) {
@@ -208,42 +222,62 @@ public:
         static Media media;
         return media;
     }
-    std::string mkvWithSubs() { return once(mkvWithSubs_, "clip.mkv", [&](const std::string& out) {
-        fixtures::writeFile(dir_ / "first.srt", fixtures::srtWithCue(fixtures::kFirstCue));
-        fixtures::writeFile(dir_ / "second.srt", fixtures::srtWithCue(fixtures::kSecondCue));
-        return fixtures::makeClip(out, {.srtFiles = {dir_ / "first.srt", dir_ / "second.srt"}});
-    }); }
-    std::string mp4NoSubs() { return once(mp4NoSubs_, "plain.mp4", [](const std::string& out) {
-        return fixtures::makeClip(out, {});
-    }); }
-    std::string mov() { return once(mov_, "clip.mov", [](const std::string& out) {
-        return fixtures::makeClip(out, {.codecArgs = {"-c:v", "mpeg4", "-c:a", "pcm_s16le"}});
-    }); }
+    std::string mkvWithSubs() {
+        return once(mkvWithSubs_, "clip.mkv", [&](const std::string& out) {
+            fixtures::writeFile(dir_ / "first.srt", fixtures::srtWithCue(fixtures::kFirstCue));
+            fixtures::writeFile(dir_ / "second.srt", fixtures::srtWithCue(fixtures::kSecondCue));
+            return fixtures::makeClip(out, {.srtFiles = {dir_ / "first.srt", dir_ / "second.srt"}});
+        });
+    }
+    std::string mp4NoSubs() {
+        return once(mp4NoSubs_, "plain.mp4", [](const std::string& out) { return fixtures::makeClip(out, {}); });
+    }
+    std::string mov() {
+        return once(mov_, "clip.mov", [](const std::string& out) {
+            return fixtures::makeClip(out, {.codecArgs = {"-c:v", "mpeg4", "-c:a", "pcm_s16le"}});
+        });
+    }
     // Long enough for several progress ticks.
-    std::string longClip() { return once(long_, "long.mkv", [](const std::string& out) {
-        return fixtures::makeClip(out, {.seconds = 20, .size = "640x360"});
-    }); }
+    std::string longClip() {
+        return once(long_, "long.mkv",
+                    [](const std::string& out) { return fixtures::makeClip(out, {.seconds = 20, .size = "640x360"}); });
+    }
     // Noise compresses badly: a few seconds make an MP4 of several megabytes.
-    std::string noisyClip() { return once(noisy_, "noisy.mkv", [](const std::string& out) {
-        return fixtures::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=3,noise=alls=40:allf=t", "-f", "lavfi",
-                                    "-i", "sine=duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "10", "-c:a", "aac", "-y", out});
-    }); }
+    std::string noisyClip() {
+        return once(noisy_, "noisy.mkv", [](const std::string& out) {
+            return fixtures::runFFmpeg({"-f", "lavfi", "-i",
+                                        "testsrc2=size=640x360:rate=25:duration=3,noise=alls=40:allf=t", "-f", "lavfi",
+                                        "-i", "sine=duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-crf",
+                                        "10", "-c:a", "aac", "-y", out});
+        });
+    }
     // Already what the target is: H.264 High (with B-frames) at its own level 3.0, AAC-LC 48 kHz stereo.
-    std::string fitting() { return once(fitting_, "fitting.mkv", [](const std::string& out) {
-        return fixtures::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=3", "-f", "lavfi", "-i",
-                                    "sine=duration=3:sample_rate=48000", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast",
-                                    "-profile:v", "high", "-c:a", "aac", "-y", out});
-    }); }
+    std::string fitting() {
+        return once(fitting_, "fitting.mkv", [](const std::string& out) {
+            return fixtures::runFFmpeg({"-f",      "lavfi",    "-i",         "testsrc2=size=640x360:rate=30:duration=3",
+                                        "-f",      "lavfi",    "-i",         "sine=duration=3:sample_rate=48000",
+                                        "-ac",     "2",        "-c:v",       "libx264",
+                                        "-preset", "veryfast", "-profile:v", "high",
+                                        "-c:a",    "aac",      "-y",         out});
+        });
+    }
     // The same, labelled level 5.1: more than the device promises to decode.
-    std::string level51() { return once(level51_, "level51.mkv", [](const std::string& out) {
-        return fixtures::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=3", "-f", "lavfi", "-i",
-                                    "sine=duration=3:sample_rate=48000", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast",
-                                    "-profile:v", "high", "-level", "5.1", "-c:a", "aac", "-y", out});
-    }); }
-    std::string notMedia() { return once(notMedia_, "notes.mkv", [](const std::string& out) {
-        fixtures::writeFile(out, "these are notes, not a video\n");
-        return vidmora::ok();
-    }); }
+    std::string level51() {
+        return once(level51_, "level51.mkv", [](const std::string& out) {
+            return fixtures::runFFmpeg({"-f",      "lavfi",    "-i",         "testsrc2=size=640x360:rate=30:duration=3",
+                                        "-f",      "lavfi",    "-i",         "sine=duration=3:sample_rate=48000",
+                                        "-ac",     "2",        "-c:v",       "libx264",
+                                        "-preset", "veryfast", "-profile:v", "high",
+                                        "-level",  "5.1",      "-c:a",       "aac",
+                                        "-y",      out});
+        });
+    }
+    std::string notMedia() {
+        return once(notMedia_, "notes.mkv", [](const std::string& out) {
+            fixtures::writeFile(out, "these are notes, not a video\n");
+            return vidmora::ok();
+        });
+    }
 
 private:
     template <class Make>
@@ -306,15 +340,16 @@ const conv::ConvertOptions kEncode{.streamCopy = conv::StreamCopy::Never};
 // The sizes of a stream's packets, one a line: equal lists mean the stream was copied.
 std::string packetSizes(const std::string& path, std::string_view stream) {
     auto r = vidmora::runChild({.program = "ffprobe",
-                                .args = {"-v", "error", "-select_streams", std::string(stream), "-show_entries", "packet=size", "-of",
-                                         "csv=p=0", path},
+                                .args = {"-v", "error", "-select_streams", std::string(stream), "-show_entries",
+                                         "packet=size", "-of", "csv=p=0", path},
                                 .stdoutMode = vidmora::OutputMode::Capture});
     EXPECT_TRUE(r.status) << path;
     return r.stdoutText;
 }
 
 std::string decodeErrors(const std::string& path) {
-    auto r = vidmora::runChild({.program = "ffmpeg", .args = {"-v", "error", "-i", path, "-f", "null", "-"},
+    auto r = vidmora::runChild({.program = "ffmpeg",
+                                .args = {"-v", "error", "-i", path, "-f", "null", "-"},
                                 .stderrMode = vidmora::ErrorOutputMode::Capture});
     EXPECT_TRUE(r.status) << r.stderrText;
     return r.stderrText;
@@ -375,7 +410,8 @@ TEST_F(Engine, ProbingANonMediaFileCarriesFfprobesComplaint) {
 TEST_F(Engine, ConvertsMkvAndWritesTheFirstSubtitleStream) {
     // A stale subtitle file from an earlier run is replaced.
     fixtures::writeFile(out / "clip.vtt", "WEBVTT\n\nstale\n");
-    auto result = conv::ConvertToMP4WithBase({}, media.mkvWithSubs(), out.path(), "clip", conv::DefaultPreset(), record);
+    auto result =
+        conv::ConvertToMP4WithBase({}, media.mkvWithSubs(), out.path(), "clip", conv::DefaultPreset(), record);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->videoPath, out / "clip.mp4");
     EXPECT_EQ(result->vttPath, out / "clip.vtt");
@@ -420,7 +456,8 @@ TEST_F(Engine, AFittingSourceIsCopiedPacketForPacket) {
     const std::string sourceVideo = packetSizes(media.fitting(), "v");
     ASSERT_FALSE(sourceVideo.empty());
     EXPECT_EQ(packetSizes(result->videoPath, "v"), sourceVideo) << "the video was not copied as it is";
-    EXPECT_EQ(packetSizes(result->videoPath, "a"), packetSizes(media.fitting(), "a")) << "the audio was not copied as it is";
+    EXPECT_EQ(packetSizes(result->videoPath, "a"), packetSizes(media.fitting(), "a"))
+        << "the audio was not copied as it is";
     expectPlayableMp4(result->videoPath, Video::Copied);
     EXPECT_EQ(decodeErrors(result->videoPath), "");
     ASSERT_FALSE(reports.empty());
@@ -439,7 +476,8 @@ TEST_F(Engine, ASourceBeyondTheLevelIsEncoded) {
 TEST_F(Engine, NonMediaSourceFailsBeforeAnythingStarts) {
     auto result = conv::ConvertToMP4WithBase({}, media.notMedia(), out.path(), "", conv::DefaultPreset(), record);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message().starts_with("get duration: ffprobe: exit status 1 (")) << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with("get duration: ffprobe: exit status 1 ("))
+        << result.error().message();
     EXPECT_TRUE(percents().empty());
     EXPECT_TRUE(fixtures::listDir(out.path()).empty());
     expectNoProgressFileLeft();
@@ -448,8 +486,8 @@ TEST_F(Engine, NonMediaSourceFailsBeforeAnythingStarts) {
 TEST_F(Engine, FfmpegFailureCarriesItsLastOutputLines) {
     // The macOS hardware preset: this ffmpeg has no VideoToolbox encoder.
     conv::Preset videoToolbox = conv::DefaultPreset();
-    videoToolbox.VideoArgs = {"-c:v", "h264_videotoolbox", "-profile:v", "high", "-level", "4.0", "-b:v", "5M",
-                              "-pix_fmt", "yuv420p", "-allow_sw", "1"};
+    videoToolbox.VideoArgs = {"-c:v", "h264_videotoolbox", "-profile:v", "high",      "-level", "4.0", "-b:v",
+                              "5M",   "-pix_fmt",          "yuv420p",    "-allow_sw", "1"};
     auto result = conv::ConvertToMP4WithBase({}, media.mkvWithSubs(), out.path(), "", videoToolbox, record, kEncode);
     ASSERT_FALSE(result);
     const std::string& msg = result.error().message();
@@ -469,7 +507,8 @@ TEST_F(Engine, FfmpegFailureCarriesItsLastOutputLines) {
 }
 
 TEST_F(Engine, ReportsRisingProgressAndOneFinalHundred) {
-    auto result = conv::ConvertToMP4WithBase({}, media.longClip(), out.path(), "", conv::DefaultPreset(), record, kEncode);
+    auto result =
+        conv::ConvertToMP4WithBase({}, media.longClip(), out.path(), "", conv::DefaultPreset(), record, kEncode);
     ASSERT_TRUE(result) << result.error().message();
     auto p = percents();
     ASSERT_GE(p.size(), 2u);
@@ -495,10 +534,12 @@ TEST_F(Engine, CancellingKillsFfmpegAndCleansUp) {
         });
     };
     auto run = std::async(std::launch::async, [&] {
-        return conv::ConvertToMP4WithBase(cancel.get_token(), media.longClip(), out.path(), "", conv::DefaultPreset(), onProgress, kEncode);
+        return conv::ConvertToMP4WithBase(cancel.get_token(), media.longClip(), out.path(), "", conv::DefaultPreset(),
+                                          onProgress, kEncode);
     });
     // Whatever fails below, the run is stopped before the future waits for it.
-    std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> stopOnExit(&cancel, [](std::stop_source* s) { s->request_stop(); });
+    std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> stopOnExit(
+        &cancel, [](std::stop_source* s) { s->request_stop(); });
     ASSERT_EQ(reported.wait_for(60s), std::future_status::ready) << "no progress within a minute";
     cancel.request_stop();
     ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "the run did not end after cancelling";
@@ -520,7 +561,8 @@ class SmallFileSystem {
 public:
     SmallFileSystem(const std::string& dir, const char* size) : dir_(dir) {
         ::mkdir(dir.c_str(), 0755);
-        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, (std::string("size=") + size).c_str()) == 0;
+        mounted_ =
+            ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, (std::string("size=") + size).c_str()) == 0;
         if (!mounted_) error_ = std::strerror(errno);
     }
     ~SmallFileSystem() {
@@ -551,7 +593,9 @@ TEST_F(Engine, AFullDiskIsNamedAndNothingPartialIsLeft) {
 TEST_F(Engine, TwoRunsOfOneSourceIntoOneFolderBothTellTheTruth) {
     // The source is made before the runs start: making it is not safe from two threads.
     const std::string source = media.mkvWithSubs();
-    auto convert = [&] { return conv::ConvertToMP4WithBase({}, source, out.path(), "", conv::DefaultPreset(), nullptr); };
+    auto convert = [&] {
+        return conv::ConvertToMP4WithBase({}, source, out.path(), "", conv::DefaultPreset(), nullptr);
+    };
     auto first = std::async(std::launch::async, convert);
     auto second = std::async(std::launch::async, convert);
     ASSERT_EQ(first.wait_for(100s), std::future_status::ready);
@@ -563,7 +607,8 @@ TEST_F(Engine, TwoRunsOfOneSourceIntoOneFolderBothTellTheTruth) {
     }
     EXPECT_EQ(fixtures::listDir(out.path()), (std::vector<std::string>{"clip.mp4", "clip.vtt"}));
     expectPlayableMp4(out / "clip.mp4", Video::Copied);
-    auto decode = vidmora::runChild({.program = "ffmpeg", .args = {"-v", "error", "-i", out / "clip.mp4", "-f", "null", "-"},
+    auto decode = vidmora::runChild({.program = "ffmpeg",
+                                     .args = {"-v", "error", "-i", out / "clip.mp4", "-f", "null", "-"},
                                      .stderrMode = vidmora::ErrorOutputMode::Capture});
     EXPECT_TRUE(decode.status) << decode.stderrText;
     EXPECT_EQ(decode.stderrText, "");
@@ -594,8 +639,10 @@ TEST_F(Engine, CommandLineConvertsEachFileAndReportsFailures) {
     });
     ASSERT_FALSE(run.status);
     EXPECT_EQ(run.status.error().message(), "exit status 1");
-    EXPECT_NE(run.stdoutText.find("video: " + (out / "new/folder/clip.mp4") + "\n"), std::string::npos) << run.stdoutText;
-    EXPECT_NE(run.stdoutText.find("subtitles: " + (out / "new/folder/clip.vtt") + "\n"), std::string::npos) << run.stdoutText;
+    EXPECT_NE(run.stdoutText.find("video: " + (out / "new/folder/clip.mp4") + "\n"), std::string::npos)
+        << run.stdoutText;
+    EXPECT_NE(run.stdoutText.find("subtitles: " + (out / "new/folder/clip.vtt") + "\n"), std::string::npos)
+        << run.stdoutText;
     EXPECT_NE(run.stdoutText.find("100.00%\n"), std::string::npos) << run.stdoutText;
     EXPECT_NE(run.stderrText.find("vidmora-convert: " + media.notMedia() + ": get duration: ffprobe: exit status 1 ("),
               std::string::npos)
@@ -608,20 +655,24 @@ TEST_F(Engine, CommandLineConvertsEachFileAndReportsFailures) {
 TEST_F(Engine, CommandLineSaysWhyItCopiesAndReencodesWhenAsked) {
     auto convert = [&](std::vector<std::string> args) {
         args.insert(args.end(), {"--output", out.path(), media.fitting()});
-        return vidmora::runChild({.program = CONVERT_CLI_PATH, .args = std::move(args), .stdoutMode = vidmora::OutputMode::Capture,
+        return vidmora::runChild({.program = CONVERT_CLI_PATH,
+                                  .args = std::move(args),
+                                  .stdoutMode = vidmora::OutputMode::Capture,
                                   .stderrMode = vidmora::ErrorOutputMode::Capture});
     };
     auto copied = convert({});
     ASSERT_TRUE(copied.status) << copied.stderrText;
-    EXPECT_NE(copied.stderrText.find(" [vidmora/ffmpeg] video fits the target: copying (h264 High 3.0 640x360 yuv420p); "
-                                     "audio: copying (aac LC 48000 Hz 2 ch)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        copied.stderrText.find(" [vidmora/ffmpeg] video fits the target: copying (h264 High 3.0 640x360 yuv420p); "
+                               "audio: copying (aac LC 48000 Hz 2 ch)\n"),
+        std::string::npos)
         << copied.stderrText;
     EXPECT_EQ(packetSizes(out / "fitting.mp4", "v"), packetSizes(media.fitting(), "v"));
 
     auto encoded = convert({"--reencode"});
     ASSERT_TRUE(encoded.status) << encoded.stderrText;
-    EXPECT_NE(encoded.stderrText.find(" [vidmora/ffmpeg] re-encoding: a full encode was asked for\n"), std::string::npos)
+    EXPECT_NE(encoded.stderrText.find(" [vidmora/ffmpeg] re-encoding: a full encode was asked for\n"),
+              std::string::npos)
         << encoded.stderrText;
     EXPECT_NE(packetSizes(out / "fitting.mp4", "v"), packetSizes(media.fitting(), "v"));
     expectPlayableMp4(out / "fitting.mp4", Video::Encoded);
@@ -650,9 +701,11 @@ TEST_F(Engine, CommandLineHardwareConvertsWhateverTheMachineHas) {
         EXPECT_TRUE(line.ends_with("); using libx264")) << line;
     }
 
-    auto help = vidmora::runChild({.program = CONVERT_CLI_PATH, .args = {"--help"}, .stdoutMode = vidmora::OutputMode::Capture});
+    auto help = vidmora::runChild(
+        {.program = CONVERT_CLI_PATH, .args = {"--help"}, .stdoutMode = vidmora::OutputMode::Capture});
     ASSERT_TRUE(help.status);
-    EXPECT_NE(help.stdoutText.find("--hardware    encode on the video hardware (VA-API, NVENC or Quick Sync"), std::string::npos)
+    EXPECT_NE(help.stdoutText.find("--hardware    encode on the video hardware (VA-API, NVENC or Quick Sync"),
+              std::string::npos)
         << help.stdoutText;
     EXPECT_NE(help.stdoutText.find("the software encoder (libx264) is used"), std::string::npos) << help.stdoutText;
     EXPECT_NE(help.stdoutText.find("--reencode    encode the video even when"), std::string::npos) << help.stdoutText;
@@ -661,7 +714,8 @@ TEST_F(Engine, CommandLineHardwareConvertsWhateverTheMachineHas) {
 TEST_F(Engine, CommandLineInterruptKillsFfmpegAndRemovesTheProgressFile) {
     auto cli = vidmora::ChildProcess::start({
         .program = "/usr/bin/env",
-        .args = {"TMPDIR=" + tmp.path().string(), CONVERT_CLI_PATH, "--reencode", "--output", out.path(), media.longClip()},
+        .args = {"TMPDIR=" + tmp.path().string(), CONVERT_CLI_PATH, "--reencode", "--output", out.path(),
+                 media.longClip()},
         .stdoutMode = vidmora::OutputMode::Capture,
         .stderrMode = vidmora::ErrorOutputMode::Capture,
     });
@@ -681,12 +735,14 @@ TEST_F(Engine, CommandLineInterruptKillsFfmpegAndRemovesTheProgressFile) {
     EXPECT_EQ(status.error().message(), "exit status 130") << cli->stderrText();
     EXPECT_NE(cli->stderrText().find("ffmpeg: signal: killed"), std::string::npos) << cli->stderrText();
     expectNoProgressFileLeft();
-    EXPECT_EQ(fixtures::processesMentioning(tmp.path().string()), std::vector<pid_t>{}) << "ffmpeg outlived the converter";
+    EXPECT_EQ(fixtures::processesMentioning(tmp.path().string()), std::vector<pid_t>{})
+        << "ffmpeg outlived the converter";
 }
 
 TEST_F(Engine, CommandLineDrawsABarOnATerminalWithLogLinesAboveIt) {
     // script(1) gives the converter a pseudo-terminal as its standard output.
-    std::string command = std::string("'") + CONVERT_CLI_PATH + "' --output '" + out.path().string() + "' '" + media.mkvWithSubs() + "'";
+    std::string command =
+        std::string("'") + CONVERT_CLI_PATH + "' --output '" + out.path().string() + "' '" + media.mkvWithSubs() + "'";
     auto run = vidmora::runChild({
         .program = "script",
         .args = {"-q", "-e", "-c", command, "/dev/null"},
@@ -698,7 +754,8 @@ TEST_F(Engine, CommandLineDrawsABarOnATerminalWithLogLinesAboveIt) {
     EXPECT_NE(text.find("video: " + (out / "clip.mp4")), std::string::npos) << text;
 
     int logLines = 0;
-    for (size_t at = text.find("[vidmora/ffmpeg]"); at != std::string::npos; at = text.find("[vidmora/ffmpeg]", at + 1)) {
+    for (size_t at = text.find("[vidmora/ffmpeg]"); at != std::string::npos;
+         at = text.find("[vidmora/ffmpeg]", at + 1)) {
         ++logLines;
         size_t cleared = text.rfind("\033[K", at);
         ASSERT_NE(cleared, std::string::npos);

@@ -1,5 +1,5 @@
-#include "converter/ffmpeg.h"
 #include "converter/file_names.h"
+#include "converter/ffmpeg.h"
 
 #include "fixtures.h"
 

@@ -1,6 +1,6 @@
+#include "converter/fit.h"
 #include "converter/adapt.h"
 #include "converter/ffmpeg.h"
-#include "converter/fit.h"
 #include "converter/hardware_encoder.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +13,19 @@ namespace {
 
 // What ffprobe says of a 720p30 H.264 High 4.0 stream as x264 writes it: fits as it is.
 conv::VideoStream fitting() {
-    return {.index = 0, .codec = "h264", .profile = "High", .level = 40, .pixelFormat = "yuv420p", .refs = 3,
-            .bitRate = 4'000'000, .width = 1280, .height = 720, .frameRate = {30, 1}, .averageFrameRate = {30, 1},
-            .fieldOrder = "progressive", .colorRange = "tv"};
+    return {.index = 0,
+            .codec = "h264",
+            .profile = "High",
+            .level = 40,
+            .pixelFormat = "yuv420p",
+            .refs = 3,
+            .bitRate = 4'000'000,
+            .width = 1280,
+            .height = 720,
+            .frameRate = {30, 1},
+            .averageFrameRate = {30, 1},
+            .fieldOrder = "progressive",
+            .colorRange = "tv"};
 }
 
 conv::VideoStream with(std::function<void(conv::VideoStream&)> change) {
@@ -42,18 +52,59 @@ TEST(FastPath, VideoThatFitsAndEachReasonNotTo) {
     using V = conv::VideoStream&;
     const Case cases[] = {
         {"x264 720p High 4.0", fitting(), ""},
-        {"Main 3.1, BT.709 tags", with([](V v) { v.profile = "Main"; v.level = 31; v.colorPrimaries = v.colorTransfer = v.colorSpace = "bt709"; }), ""},
-        {"small Constrained Baseline 1.3", with([](V v) { v.profile = "Constrained Baseline"; v.level = 13; v.width = 320; v.height = 240;
-                                                          v.frameRate = v.averageFrameRate = {25, 1}; v.refs = 1; v.bitRate = 700'000; }), ""},
-        {"1080p29.97 full range", with([](V v) { v.width = 1920; v.height = 1080; v.frameRate = v.averageFrameRate = {30000, 1001};
-                                                 v.pixelFormat = "yuvj420p"; v.colorRange = "pc"; v.refs = 4; }), ""},
-        {"portrait 1080x1920", with([](V v) { v.width = 1080; v.height = 1920; }), ""},
-        {"720p60 within 4.0", with([](V v) { v.frameRate = v.averageFrameRate = {60, 1}; }), ""},
-        {"level 1b", with([](V v) { v.level = 9; v.width = 176; v.height = 144; v.frameRate = v.averageFrameRate = {15, 1}; v.refs = 1; v.bitRate = 100'000; }), ""},
+        {"Main 3.1, BT.709 tags", with([](V v) {
+             v.profile = "Main";
+             v.level = 31;
+             v.colorPrimaries = v.colorTransfer = v.colorSpace = "bt709";
+         }),
+         ""},
+        {"small Constrained Baseline 1.3", with([](V v) {
+             v.profile = "Constrained Baseline";
+             v.level = 13;
+             v.width = 320;
+             v.height = 240;
+             v.frameRate = v.averageFrameRate = {25, 1};
+             v.refs = 1;
+             v.bitRate = 700'000;
+         }),
+         ""},
+        {"1080p29.97 full range", with([](V v) {
+             v.width = 1920;
+             v.height = 1080;
+             v.frameRate = v.averageFrameRate = {30000, 1001};
+             v.pixelFormat = "yuvj420p";
+             v.colorRange = "pc";
+             v.refs = 4;
+         }),
+         ""},
+        {"portrait 1080x1920", with([](V v) {
+             v.width = 1080;
+             v.height = 1920;
+         }),
+         ""},
+        {"720p60 within 4.0", with([](V v) {
+             v.frameRate = v.averageFrameRate = {60, 1};
+         }),
+         ""},
+        {"level 1b", with([](V v) {
+             v.level = 9;
+             v.width = 176;
+             v.height = 144;
+             v.frameRate = v.averageFrameRate = {15, 1};
+             v.refs = 1;
+             v.bitRate = 100'000;
+         }),
+         ""},
 
-        {"HEVC", with([](V v) { v.codec = "hevc"; v.profile = "Main"; }), "codec hevc, not h264"},
-        {"High 10", with([](V v) { v.profile = "High 10"; }), "profile High 10, not High, Main or Constrained Baseline"},
-        {"plain Baseline (FMO, ASO)", with([](V v) { v.profile = "Baseline"; }), "profile Baseline, not High, Main or Constrained Baseline"},
+        {"HEVC", with([](V v) {
+             v.codec = "hevc";
+             v.profile = "Main";
+         }),
+         "codec hevc, not h264"},
+        {"High 10", with([](V v) { v.profile = "High 10"; }),
+         "profile High 10, not High, Main or Constrained Baseline"},
+        {"plain Baseline (FMO, ASO)", with([](V v) { v.profile = "Baseline"; }),
+         "profile Baseline, not High, Main or Constrained Baseline"},
         {"10-bit", with([](V v) { v.pixelFormat = "yuv420p10le"; }), "pixel format yuv420p10le, not 8-bit 4:2:0"},
         {"4:2:2", with([](V v) { v.pixelFormat = "yuv422p"; }), "pixel format yuv422p, not 8-bit 4:2:0"},
         {"level above the target", with([](V v) { v.level = 51; }), "level 5.1 > 4.0"},
@@ -63,21 +114,56 @@ TEST(FastPath, VideoThatFitsAndEachReasonNotTo) {
         {"field order not known", with([](V v) { v.fieldOrder = "unknown"; }), "field order unknown"},
         {"rotated phone video", with([](V v) { v.rotation = -90; }), "rotated by -90°"},
         {"upside down", with([](V v) { v.rotation = 180; }), "rotated by 180°"},
-        {"HDR", with([](V v) { v.colorPrimaries = "bt2020"; v.colorTransfer = "smpte2084"; v.colorSpace = "bt2020nc"; }),
+        {"HDR", with([](V v) {
+             v.colorPrimaries = "bt2020";
+             v.colorTransfer = "smpte2084";
+             v.colorSpace = "bt2020nc";
+         }),
          "colours bt2020/smpte2084/bt2020nc, not BT.709"},
-        {"BT.601 tags", with([](V v) { v.colorPrimaries = "smpte170m"; v.colorTransfer = "bt709"; v.colorSpace = "smpte170m"; }),
+        {"BT.601 tags", with([](V v) {
+             v.colorPrimaries = "smpte170m";
+             v.colorTransfer = "bt709";
+             v.colorSpace = "smpte170m";
+         }),
          "colours smpte170m/bt709/smpte170m, not BT.709"},
-        {"odd size", with([](V v) { v.width = 718; v.height = 405; v.level = 30; }), "718x405 is not even"},
-        {"coded height, not the picture's", with([](V v) { v.width = 1920; v.height = 1088; }), "1920x1088 is larger than 1920x1080"},
-        {"size beyond its own level", with([](V v) { v.width = 1920; v.height = 1080; v.level = 31; }), "1920x1080 is more than level 3.1 allows"},
-        {"1080p60", with([](V v) { v.width = 1920; v.height = 1080; v.frameRate = v.averageFrameRate = {60, 1}; }),
+        {"odd size", with([](V v) {
+             v.width = 718;
+             v.height = 405;
+             v.level = 30;
+         }),
+         "718x405 is not even"},
+        {"coded height, not the picture's", with([](V v) {
+             v.width = 1920;
+             v.height = 1088;
+         }),
+         "1920x1088 is larger than 1920x1080"},
+        {"size beyond its own level", with([](V v) {
+             v.width = 1920;
+             v.height = 1080;
+             v.level = 31;
+         }),
+         "1920x1080 is more than level 3.1 allows"},
+        {"1080p60", with([](V v) {
+             v.width = 1920;
+             v.height = 1080;
+             v.frameRate = v.averageFrameRate = {60, 1};
+         }),
          "60 fps at 1920x1080 is more than level 4.0 allows"},
-        {"too many reference frames", with([](V v) { v.width = 1920; v.height = 1080; v.refs = 16; }),
+        {"too many reference frames", with([](V v) {
+             v.width = 1920;
+             v.height = 1080;
+             v.refs = 16;
+         }),
          "16 reference frames at 1920x1080 are more than level 4.0 allows"},
-        {"bit rate over High 4.0", with([](V v) { v.bitRate = 30'000'000; }), "30000 kb/s is more than level 4.0 allows (25000 kb/s)"},
-        {"Main's limit is lower", with([](V v) { v.profile = "Main"; v.bitRate = 22'000'000; }), "22000 kb/s is more than level 4.0 allows (20000 kb/s)"},
-        {"the container's rate when the stream has none", with([](V v) { v.bitRate = 0; }), "40000 kb/s is more than level 4.0 allows (25000 kb/s)",
-         40'000'000},
+        {"bit rate over High 4.0", with([](V v) { v.bitRate = 30'000'000; }),
+         "30000 kb/s is more than level 4.0 allows (25000 kb/s)"},
+        {"Main's limit is lower", with([](V v) {
+             v.profile = "Main";
+             v.bitRate = 22'000'000;
+         }),
+         "22000 kb/s is more than level 4.0 allows (20000 kb/s)"},
+        {"the container's rate when the stream has none", with([](V v) { v.bitRate = 0; }),
+         "40000 kb/s is more than level 4.0 allows (25000 kb/s)", 40'000'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,35 +209,59 @@ TEST(FastPath, AFittingSourceIsCopiedWithoutFiltersOrRateLimits) {
         conv::StreamCopy copy;
         std::string note, args;
     } cases[] = {
-        {"video and audio fit", {.video = {fitting()}, .audio = {aacStereo}}, conv::DefaultPreset(), conv::StreamCopy::Allowed,
+        {"video and audio fit",
+         {.video = {fitting()}, .audio = {aacStereo}},
+         conv::DefaultPreset(),
+         conv::StreamCopy::Allowed,
          "video fits the target: copying (h264 High 4.0 1280x720 yuv420p); audio: copying (aac LC 48000 Hz 2 ch)",
          "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 -map 0:1 -c:v copy -c:a copy "
          "-movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4"},
-        {"the hardware preset: no device, no upload", {.video = {fitting()}, .audio = {mp3}}, hardware, conv::StreamCopy::Allowed,
+        {"the hardware preset: no device, no upload",
+         {.video = {fitting()}, .audio = {mp3}},
+         hardware,
+         conv::StreamCopy::Allowed,
          "video fits the target: copying (h264 High 4.0 1280x720 yuv420p); audio: encoding (mp3 - 44100 Hz 2 ch)",
          "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 -map 0:1 -c:v copy "
-         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 -movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4"},
-        {"a full encode asked for", {.video = {fitting()}, .audio = {aacStereo}}, conv::DefaultPreset(), conv::StreamCopy::Never,
+         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 -movflags +faststart -avoid_negative_ts make_zero -y "
+         "/out/in.mp4"},
+        {"a full encode asked for",
+         {.video = {fitting()}, .audio = {aacStereo}},
+         conv::DefaultPreset(),
+         conv::StreamCopy::Never,
          "re-encoding: a full encode was asked for",
          "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 -map 0:1 -c:v libx264 -pix_fmt yuv420p "
          "-profile:v high -level 4.0 -preset medium -crf 20 -maxrate 25000k -bufsize 31250k "
-         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 -movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4"},
-        {"does not fit: adapted as before", {.video = {with([](auto& v) { v.level = 51; v.width = 3840; v.height = 2160; })}},
-         conv::DefaultPreset(), conv::StreamCopy::Allowed, "re-encoding: level 5.1 > 4.0",
-         "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 -vf scale=1920:1080 -c:v libx264 -pix_fmt yuv420p "
+         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 -movflags +faststart -avoid_negative_ts make_zero -y "
+         "/out/in.mp4"},
+        {"does not fit: adapted as before",
+         {.video = {with([](auto& v) {
+              v.level = 51;
+              v.width = 3840;
+              v.height = 2160;
+          })}},
+         conv::DefaultPreset(),
+         conv::StreamCopy::Allowed,
+         "re-encoding: level 5.1 > 4.0",
+         "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 -vf scale=1920:1080 -c:v libx264 "
+         "-pix_fmt yuv420p "
          "-profile:v high -level 4.0 -preset medium -crf 20 -maxrate 25000k -bufsize 31250k "
-         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 -movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4"},
+         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 -movflags +faststart -avoid_negative_ts make_zero -y "
+         "/out/in.mp4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto adapted = conv::adaptSource(c.source, c.preset, c.copy);
         ASSERT_TRUE(adapted) << adapted.error().message();
-        EXPECT_NE(std::find(adapted->notes.begin(), adapted->notes.end(), c.note), adapted->notes.end()) << join(adapted->notes);
+        EXPECT_NE(std::find(adapted->notes.begin(), adapted->notes.end(), c.note), adapted->notes.end())
+            << join(adapted->notes);
         EXPECT_EQ(join(conv::conversionArgs("/v/in.mkv", "/tmp/P", c.preset, *adapted, "/out/in.mp4")), c.args);
     }
 
     // Cover art is still skipped for the film, and the film is what is judged.
-    auto cover = with([](auto& v) { v.codec = "mjpeg"; v.attachedPicture = true; });
+    auto cover = with([](auto& v) {
+        v.codec = "mjpeg";
+        v.attachedPicture = true;
+    });
     auto film = fitting();
     film.index = 1;
     auto adapted = conv::adaptSource({.video = {cover, film}}, conv::DefaultPreset());

@@ -3,11 +3,11 @@
 #include "base/process.h"
 #include "base/quote.h"
 
-#include <boost/json.hpp>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -41,20 +41,24 @@ bool exists(const std::string& path) {
 std::vector<std::string> listDir(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
 vidmora::Result<void> runFFmpeg(std::vector<std::string> args) {
     args.insert(args.begin(), {"-hide_banner", "-nostdin", "-v", "error"});
-    auto run = vidmora::runChild({.program = "ffmpeg", .args = std::move(args), .stderrMode = vidmora::ErrorOutputMode::Capture});
+    auto run = vidmora::runChild(
+        {.program = "ffmpeg", .args = std::move(args), .stderrMode = vidmora::ErrorOutputMode::Capture});
     if (!run.status) return vidmora::fail(run.status.error().message() + ": " + run.stderrText);
     return vidmora::ok();
 }
 
 vidmora::Result<void> runTool(const std::string& program, std::vector<std::string> args) {
-    auto run = vidmora::runChild({.program = program, .args = std::move(args), .stdoutMode = vidmora::OutputMode::Capture,
+    auto run = vidmora::runChild({.program = program,
+                                  .args = std::move(args),
+                                  .stdoutMode = vidmora::OutputMode::Capture,
                                   .stderrMode = vidmora::ErrorOutputMode::IntoStdout});
     if (!run.status) return vidmora::fail(program + ": " + run.status.error().message() + ": " + run.stdoutText);
     return vidmora::ok();
@@ -106,10 +110,11 @@ std::string writeVobSub(const std::string& dir, const std::string& name) {
     putBE16(packet, padding);
     packet += std::string(padding, '\xff');
     writeFile(dir + "/" + name + ".sub", packet);
-    writeFile(dir + "/" + name + ".idx",
-              "# VobSub index file, v7 (do not modify this line!)\nsize: 720x480\n"
-              "palette: 000000, ffffff, 808080, ff0000, 00ff00, 0000ff, ffff00, ff00ff, 00ffff, 101010, 202020, "
-              "303030, 404040, 505050, 606060, 707070\nid: en, index: 0\ntimestamp: 00:00:00:200, filepos: 000000000\n");
+    writeFile(
+        dir + "/" + name + ".idx",
+        "# VobSub index file, v7 (do not modify this line!)\nsize: 720x480\n"
+        "palette: 000000, ffffff, 808080, ff0000, 00ff00, 0000ff, ffff00, ff00ff, 00ffff, 101010, 202020, "
+        "303030, 404040, 505050, 606060, 707070\nid: en, index: 0\ntimestamp: 00:00:00:200, filepos: 000000000\n");
     return dir + "/" + name + ".idx";
 }
 

@@ -74,8 +74,9 @@ struct StandIn {
 
 const std::string kNode0 = "/dev/dri/renderD128";
 const std::string kNode1 = "/dev/dri/renderD129";
-const std::string kNoCuda = "[h264_nvenc @ 0x55e8d1ce99c0] Cannot load libcuda.so.1\\n"
-                            "Error initializing output stream 0:0 -- Error while opening encoder";
+const std::string kNoCuda =
+    "[h264_nvenc @ 0x55e8d1ce99c0] Cannot load libcuda.so.1\\n"
+    "Error initializing output stream 0:0 -- Error while opening encoder";
 const std::string kNoMfx = "[h264_qsv @ 0x55b65a13f9c0] Error initializing an internal MFX session: unsupported (-3)";
 
 }  // namespace
@@ -92,26 +93,50 @@ TEST(HardwareEncoderChoice, FirstWorkingEncoderInOrderElseSoftwareWithEveryReaso
     const std::string qsvFails = "h264_qsv=" + kNoMfx + "\n";
     const std::string noVa0 = "h264_vaapi on " + kNode0 + ": No VA display found for device " + kNode0 + ".";
     const std::vector<Case> cases{
-        {"no hardware at all", nvencFails + qsvFails, {}, {"h264_nvenc", "h264_qsv"},
+        {"no hardware at all",
+         nvencFails + qsvFails,
+         {},
+         {"h264_nvenc", "h264_qsv"},
          "no hardware H.264 encoder usable (h264_vaapi: no render device; h264_nvenc: Cannot load libcuda.so.1; "
          "h264_qsv: Error initializing an internal MFX session: unsupported (-3)); using libx264"},
-        {"render nodes without a VA driver", nvencFails + qsvFails, {kNode0, kNode1},
+        {"render nodes without a VA driver",
+         nvencFails + qsvFails,
+         {kNode0, kNode1},
          {"h264_vaapi@" + kNode0, "h264_vaapi@" + kNode1, "h264_nvenc", "h264_qsv"},
          "no hardware H.264 encoder usable (" + noVa0 + "; h264_vaapi on " + kNode1 +
-             ": No VA display found for device " + kNode1 + ".; h264_nvenc: Cannot load libcuda.so.1; "
+             ": No VA display found for device " + kNode1 +
+             ".; h264_nvenc: Cannot load libcuda.so.1; "
              "h264_qsv: Error initializing an internal MFX session: unsupported (-3)); using libx264"},
-        {"VA-API on the first node", "h264_vaapi@" + kNode0 + "=ok\nh264_nvenc=ok\n", {kNode0, kNode1},
-         {"h264_vaapi@" + kNode0}, "hardware H.264 encoder: h264_vaapi on " + kNode0},
-        {"VA-API on the second node", "h264_vaapi@" + kNode1 + "=ok\nh264_nvenc=ok\n", {kNode0, kNode1},
-         {"h264_vaapi@" + kNode0, "h264_vaapi@" + kNode1}, "hardware H.264 encoder: h264_vaapi on " + kNode1},
-        {"NVENC before Quick Sync", "h264_nvenc=ok\nh264_qsv=ok\n", {kNode0}, {"h264_vaapi@" + kNode0, "h264_nvenc"},
+        {"VA-API on the first node",
+         "h264_vaapi@" + kNode0 + "=ok\nh264_nvenc=ok\n",
+         {kNode0, kNode1},
+         {"h264_vaapi@" + kNode0},
+         "hardware H.264 encoder: h264_vaapi on " + kNode0},
+        {"VA-API on the second node",
+         "h264_vaapi@" + kNode1 + "=ok\nh264_nvenc=ok\n",
+         {kNode0, kNode1},
+         {"h264_vaapi@" + kNode0, "h264_vaapi@" + kNode1},
+         "hardware H.264 encoder: h264_vaapi on " + kNode1},
+        {"NVENC before Quick Sync",
+         "h264_nvenc=ok\nh264_qsv=ok\n",
+         {kNode0},
+         {"h264_vaapi@" + kNode0, "h264_nvenc"},
          "hardware H.264 encoder: h264_nvenc"},
-        {"Quick Sync last", nvencFails + "h264_qsv=ok\n", {}, {"h264_nvenc", "h264_qsv"},
+        {"Quick Sync last",
+         nvencFails + "h264_qsv=ok\n",
+         {},
+         {"h264_nvenc", "h264_qsv"},
          "hardware H.264 encoder: h264_qsv"},
-        {"an encoder this ffmpeg lacks", "h264_nvenc=Unknown encoder 'h264_nvenc'\n" + qsvFails, {}, {"h264_nvenc", "h264_qsv"},
+        {"an encoder this ffmpeg lacks",
+         "h264_nvenc=Unknown encoder 'h264_nvenc'\n" + qsvFails,
+         {},
+         {"h264_nvenc", "h264_qsv"},
          "no hardware H.264 encoder usable (h264_vaapi: no render device; h264_nvenc: Unknown encoder 'h264_nvenc'; "
          "h264_qsv: Error initializing an internal MFX session: unsupported (-3)); using libx264"},
-        {"a failure without a word", "h264_nvenc=\\c\n" + qsvFails, {}, {"h264_nvenc", "h264_qsv"},
+        {"a failure without a word",
+         "h264_nvenc=\\c\n" + qsvFails,
+         {},
+         {"h264_nvenc", "h264_qsv"},
          "no hardware H.264 encoder usable (h264_vaapi: no render device; h264_nvenc: exit status 1; "
          "h264_qsv: Error initializing an internal MFX session: unsupported (-3)); using libx264"},
     };
@@ -204,8 +229,7 @@ OptionHelp parseAvOptions(std::istream& in) {
 OptionHelp encoderOptions(const std::string& encoder) {
     std::istringstream in(ffmpegHelp("encoder=" + encoder));
     std::string line;
-    while (std::getline(in, line) && !line.ends_with("AVOptions:")) {
-    }
+    while (std::getline(in, line) && !line.ends_with("AVOptions:")) {}
     return parseAvOptions(in);
 }
 
@@ -237,9 +261,9 @@ std::optional<long long> resolved(const std::map<std::string, long long>& consta
     try {
         double number = std::stod(value, &used);
         const std::map<std::string, double> scale{{"", 1}, {"k", 1e3}, {"K", 1e3}, {"M", 1e6}, {"G", 1e9}};
-        if (auto s = scale.find(value.substr(used)); s != scale.end()) return static_cast<long long>(number * s->second);
-    } catch (const std::exception&) {
-    }
+        if (auto s = scale.find(value.substr(used)); s != scale.end())
+            return static_cast<long long>(number * s->second);
+    } catch (const std::exception&) {}
     return std::nullopt;
 }
 
@@ -299,7 +323,8 @@ TEST(HardwareEncoderArguments, RealProbesFailOnlyOnTheMissingDevice) {
         std::string reason = probed.error().message();
         for (char& ch : reason) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         EXPECT_EQ(reason.find("option"), std::string::npos) << encoder.label << ": " << probed.error().message();
-        EXPECT_EQ(reason.find("unknown encoder"), std::string::npos) << encoder.label << ": " << probed.error().message();
+        EXPECT_EQ(reason.find("unknown encoder"), std::string::npos)
+            << encoder.label << ": " << probed.error().message();
     }
 }
 
@@ -318,10 +343,12 @@ TEST(HardwareEncoderChoice, MadeOncePerProcessAndLoggedOnce) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "h264_nvenc");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "h264_nvenc"), 1);
-    EXPECT_EQ(run.stdoutText, "agreed=true\nvideo=-c:v h264_nvenc -profile:v high -level 4.0 -b:v 5M -pix_fmt yuv420p\n");
+    EXPECT_EQ(run.stdoutText,
+              "agreed=true\nvideo=-c:v h264_nvenc -profile:v high -level 4.0 -b:v 5M -pix_fmt yuv420p\n");
 
     size_t lines = 0;
-    for (size_t at = run.stderrText.find("encoder"); at != std::string::npos; at = run.stderrText.find("encoder", at + 1)) {
+    for (size_t at = run.stderrText.find("encoder"); at != std::string::npos;
+         at = run.stderrText.find("encoder", at + 1)) {
         ++lines;
     }
     EXPECT_EQ(lines, 1u) << run.stderrText;

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
         bool agreed = true;
         for (const auto& s : seen) agreed = agreed && s == seen.front();
         std::printf("ffmpeg=%s\nffprobe=%s\nbundled=%s\nagreed=%s\n", conv::FFmpegPath().c_str(),
-                    conv::FFprobePath().c_str(), conv::UsingBundledFFmpeg() ? "true" : "false", agreed ? "true" : "false");
+                    conv::FFprobePath().c_str(), conv::UsingBundledFFmpeg() ? "true" : "false",
+                    agreed ? "true" : "false");
         return 0;
     }
     if (mode == "convert" && argc == 4) {

@@ -5,10 +5,10 @@
 #include "converter/ffmpeg.h"
 #include "fixtures.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <boost/json.hpp>
 
 #include <cmath>
 #include <functional>
@@ -46,8 +46,11 @@ Outcome runConverter(const std::string& source, const std::string& outDir, bool 
 }
 
 std::string run(const std::string& program, std::vector<std::string> args, bool stderrToo = false) {
-    auto r = vidmora::runChild({.program = program, .args = std::move(args), .stdoutMode = vidmora::OutputMode::Capture,
-                                .stderrMode = stderrToo ? vidmora::ErrorOutputMode::IntoStdout : vidmora::ErrorOutputMode::Discard});
+    auto r = vidmora::runChild(
+        {.program = program,
+         .args = std::move(args),
+         .stdoutMode = vidmora::OutputMode::Capture,
+         .stderrMode = stderrToo ? vidmora::ErrorOutputMode::IntoStdout : vidmora::ErrorOutputMode::Discard});
     return r.stdoutText;
 }
 
@@ -123,7 +126,9 @@ struct Cues {
 
 // The cues as a strict WebVTT parser reads them.
 Cues parseVtt(const std::string& path) {
-    auto r = vidmora::runChild({.program = "node", .args = {VTT_CHECK_SCRIPT, path}, .stdoutMode = vidmora::OutputMode::Capture,
+    auto r = vidmora::runChild({.program = "node",
+                                .args = {VTT_CHECK_SCRIPT, path},
+                                .stdoutMode = vidmora::OutputMode::Capture,
                                 .stderrMode = vidmora::ErrorOutputMode::IntoStdout});
     Cues cues{r.status.has_value(), {}, r.stdoutText};
     std::regex cue(R"(^cue \S+ \S+ (.*)$)");
@@ -151,7 +156,8 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 }
 
 // Runs ffmpeg with the arguments and the output <dir>/<file>; the output's path.
-vidmora::Result<std::string> ffmpegInto(const TempDir& d, const std::string& file, const std::vector<std::string>& args) {
+vidmora::Result<std::string> ffmpegInto(const TempDir& d, const std::string& file,
+                                        const std::vector<std::string>& args) {
     if (auto r = ffmpeg(args + std::vector<std::string>{"-y", d / file}); !r) return vidmora::fail(r.error());
     return d / file;
 }
@@ -169,7 +175,8 @@ struct Source {
 void expectConverted(const Outcome& o) {
     ASSERT_TRUE(o.ok) << o.stderrText;
     EXPECT_NE(o.stdoutText.find("video: " + base(o, ".mp4")), std::string::npos) << o.stdoutText;
-    EXPECT_EQ(o.stderrText.find("level limit"), std::string::npos) << "x264 says the stream breaks its level:\n" << o.stderrText;
+    EXPECT_EQ(o.stderrText.find("level limit"), std::string::npos) << "x264 says the stream breaks its level:\n"
+                                                                   << o.stderrText;
 }
 
 vidmora::Result<std::string> mkvWithSubtitleTracks(const TempDir& d, std::vector<std::string> tracks) {
@@ -184,7 +191,9 @@ const std::vector<Source>& sources() {
     static const std::vector<Source> table = {
         {"FfprobeWarnsAboutATransportStreamCutMidGop",
          [](const TempDir& d) -> vidmora::Result<std::string> {
-             auto r = ffmpegInto(d, "whole.ts", lavfiClip("320x240", 25, 4) + kQuickH264 + std::vector<std::string>{"-g", "50", "-f", "mpegts"});
+             auto r = ffmpegInto(
+                 d, "whole.ts",
+                 lavfiClip("320x240", 25, 4) + kQuickH264 + std::vector<std::string>{"-g", "50", "-f", "mpegts"});
              if (!r) return r;
              // Starts inside a packet and a GOP, as a recording cut with a byte tool does.
              fixtures::writeFile(d / "source.ts", fixtures::readFile(d / "whole.ts").substr(50002));
@@ -199,11 +208,12 @@ const std::vector<Source>& sources() {
         {"LiveWebmWithoutDuration",
          [](const TempDir& d) -> vidmora::Result<std::string> {
              // Written to a pipe, as a browser's recorder does: the muxer cannot go back to write the duration.
-             auto r = vidmora::runChild({.program = "ffmpeg",
-                                         .args = {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2", "-f",
-                                                  "lavfi", "-i", "sine=duration=2", "-c:v", "libvpx", "-deadline", "realtime", "-c:a",
-                                                  "libopus", "-f", "webm", "pipe:1"},
-                                         .stdoutMode = vidmora::OutputMode::Capture});
+             auto r = vidmora::runChild(
+                 {.program = "ffmpeg",
+                  .args = {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2", "-f",
+                           "lavfi", "-i", "sine=duration=2", "-c:v", "libvpx", "-deadline", "realtime", "-c:a",
+                           "libopus", "-f", "webm", "pipe:1"},
+                  .stdoutMode = vidmora::OutputMode::Capture});
              if (!r.status) return vidmora::fail(r.status.error());
              fixtures::writeFile(d / "source.webm", r.stdoutText);
              return d / "source.webm";
@@ -215,7 +225,9 @@ const std::vector<Source>& sources() {
              expectSoundMp4(o);
          }},
         {"StillPictureWithOddSizeAndNoSound",
-         [](const TempDir& d) { return ffmpegInto(d, "source.png", {"-f", "lavfi", "-i", "testsrc2=size=321x241", "-frames:v", "1"}); },
+         [](const TempDir& d) {
+             return ffmpegInto(d, "source.png", {"-f", "lavfi", "-i", "testsrc2=size=321x241", "-frames:v", "1"});
+         },
          [](const Outcome& o) {
              expectConverted(o);
              expectSoundMp4(o, false);
@@ -224,7 +236,8 @@ const std::vector<Source>& sources() {
          [](const TempDir& d) {
              // testsrc2 rounds its size to even and 4:2:0 needs even sizes: scale, and keep 4:4:4.
              return ffmpegInto(d, "source.mp4",
-                               lavfiClip("720x406", 25, 1) + std::vector<std::string>{"-vf", "scale=719:405,format=yuv444p"} + kQuickH264);
+                               lavfiClip("720x406", 25, 1) +
+                                   std::vector<std::string>{"-vf", "scale=719:405,format=yuv444p"} + kQuickH264);
          },
          [](const Outcome& o) {
              expectConverted(o);
@@ -232,8 +245,10 @@ const std::vector<Source>& sources() {
              auto v = firstStream(base(o, ".mp4"), "video");
              ASSERT_FALSE(v.empty());
              int sarNum = 1, sarDen = 1;
-             if (v.contains("sample_aspect_ratio")) std::sscanf(std::string(v.at("sample_aspect_ratio").as_string()).c_str(), "%d:%d", &sarNum, &sarDen);
-             double dar = static_cast<double>(v.at("width").as_int64()) * sarNum / sarDen / static_cast<double>(v.at("height").as_int64());
+             if (v.contains("sample_aspect_ratio"))
+                 std::sscanf(std::string(v.at("sample_aspect_ratio").as_string()).c_str(), "%d:%d", &sarNum, &sarDen);
+             double dar = static_cast<double>(v.at("width").as_int64()) * sarNum / sarDen /
+                          static_cast<double>(v.at("height").as_int64());
              EXPECT_NEAR(dar, 719.0 / 405.0, 0.002) << "display aspect kept";
          }},
         {"QuadHdAt60FpsBeyondTheLevel",
@@ -249,17 +264,26 @@ const std::vector<Source>& sources() {
         {"InterlacedMpeg2TransportStream",
          [](const TempDir& d) {
              // Two moving frames woven into one: combing wherever the picture moves.
-             return ffmpegInto(d, "source.ts",
-                               {"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=50:duration=2", "-f", "lavfi", "-i", "sine=duration=2",
-                                "-vf", "interlace=scan=tff", "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1", "-b:v", "6M",
-                                "-c:a", "mp2", "-f", "mpegts"});
+             return ffmpegInto(d, "source.ts", {"-f",     "lavfi",
+                                                "-i",     "testsrc2=size=720x576:rate=50:duration=2",
+                                                "-f",     "lavfi",
+                                                "-i",     "sine=duration=2",
+                                                "-vf",    "interlace=scan=tff",
+                                                "-c:v",   "mpeg2video",
+                                                "-flags", "+ildct+ilme",
+                                                "-top",   "1",
+                                                "-b:v",   "6M",
+                                                "-c:a",   "mp2",
+                                                "-f",     "mpegts"});
          },
          [](const Outcome& o) {
              expectConverted(o);
              expectSoundMp4(o);
-             std::string report = run("ffmpeg", {"-hide_banner", "-i", base(o, ".mp4"), "-vf", "idet", "-f", "null", "-"}, true);
+             std::string report =
+                 run("ffmpeg", {"-hide_banner", "-i", base(o, ".mp4"), "-vf", "idet", "-f", "null", "-"}, true);
              std::smatch m;
-             ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(Multi frame detection: TFF: *(\d+) BFF: *(\d+) Progressive: *(\d+))")))
+             ASSERT_TRUE(std::regex_search(
+                 report, m, std::regex(R"(Multi frame detection: TFF: *(\d+) BFF: *(\d+) Progressive: *(\d+))")))
                  << report;
              const int interlaced = std::stoi(m[1]) + std::stoi(m[2]), progressive = std::stoi(m[3]);
              EXPECT_GT(progressive, 0);
@@ -268,10 +292,11 @@ const std::vector<Source>& sources() {
         {"PhoneHevc10BitHlgRotated",
          [](const TempDir& d) -> vidmora::Result<std::string> {
              auto r = ffmpegInto(d, "upright.mov",
-                                 lavfiClip("640x360", 30, 1) + std::vector<std::string>{
-                                     "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt",
-                                     "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace",
-                                     "bt2020nc", "-tag:v", "hvc1", "-c:a", "aac"});
+                                 lavfiClip("640x360", 30, 1) +
+                                     std::vector<std::string>{
+                                         "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error",
+                                         "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc",
+                                         "arib-std-b67", "-colorspace", "bt2020nc", "-tag:v", "hvc1", "-c:a", "aac"});
              if (!r) return r;
              // Held upright: the phone stores landscape pixels and a display matrix.
              return ffmpegInto(d, "source.mov", {"-i", *r, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
@@ -291,14 +316,21 @@ const std::vector<Source>& sources() {
          [](const TempDir& d) -> vidmora::Result<std::string> {
              // Main stereo track first, a silent 5.1 "commentary" second, both flagged default as
              // mkvmerge does, and a cover picture larger than the film.
-             auto r = ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-preset", "ultrafast",
-                              "-y", d / "video.mkv"});
-             if (r) r = ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-ac", "2", "-c:a", "aac", "-y", d / "main.mka"});
-             if (r) r = ffmpeg({"-f", "lavfi", "-i", "anullsrc=channel_layout=5.1:sample_rate=48000", "-t", "2", "-c:a", "aac", "-y", d / "commentary.mka"});
-             if (r) r = ffmpeg({"-f", "lavfi", "-i", "color=red:size=1280x720", "-frames:v", "1", "-y", d / "cover.png"});
-             if (r) r = fixtures::runTool("mkvmerge", {"-q", "-o", d / "source.mkv", d / "video.mkv", d / "main.mka", d / "commentary.mka",
-                                                       "--attachment-mime-type", "image/png", "--attachment-name", "cover.png",
-                                                       "--attach-file", d / "cover.png"});
+             auto r = ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-c:v", "libx264",
+                              "-preset", "ultrafast", "-y", d / "video.mkv"});
+             if (r)
+                 r = ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-ac", "2", "-c:a", "aac", "-y",
+                             d / "main.mka"});
+             if (r)
+                 r = ffmpeg({"-f", "lavfi", "-i", "anullsrc=channel_layout=5.1:sample_rate=48000", "-t", "2", "-c:a",
+                             "aac", "-y", d / "commentary.mka"});
+             if (r)
+                 r = ffmpeg({"-f", "lavfi", "-i", "color=red:size=1280x720", "-frames:v", "1", "-y", d / "cover.png"});
+             if (r)
+                 r = fixtures::runTool(
+                     "mkvmerge", {"-q", "-o", d / "source.mkv", d / "video.mkv", d / "main.mka", d / "commentary.mka",
+                                  "--attachment-mime-type", "image/png", "--attachment-name", "cover.png",
+                                  "--attach-file", d / "cover.png"});
              if (!r) return vidmora::fail(r.error());
              return d / "source.mkv";
          },
@@ -307,7 +339,10 @@ const std::vector<Source>& sources() {
              expectSoundMp4(o);
              auto v = firstStream(base(o, ".mp4"), "video");
              EXPECT_EQ(v.at("width").as_int64(), 320) << "the film, not the cover";
-             std::string volume = run("ffmpeg", {"-hide_banner", "-i", base(o, ".mp4"), "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, true);
+             std::string volume =
+                 run("ffmpeg",
+                     {"-hide_banner", "-i", base(o, ".mp4"), "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"},
+                     true);
              std::smatch m;
              ASSERT_TRUE(std::regex_search(volume, m, std::regex(R"(max_volume: (-?[\d.]+|-inf) dB)"))) << volume;
              EXPECT_GT(std::atof(m[1].str().c_str()), -30.0) << "the silent commentary track was taken";
@@ -319,7 +354,8 @@ const std::vector<Source>& sources() {
          },
          [](const Outcome& o) {
              expectConverted(o);
-             ASSERT_NE(o.stdoutText.find("subtitles: " + base(o, ".vtt")), std::string::npos) << o.stdoutText << o.stderrText;
+             ASSERT_NE(o.stdoutText.find("subtitles: " + base(o, ".vtt")), std::string::npos)
+                 << o.stdoutText << o.stderrText;
              auto cues = parseVtt(base(o, ".vtt"));
              EXPECT_TRUE(cues.valid) << cues.report;
              EXPECT_EQ(cues.texts, std::vector<std::string>{std::string(fixtures::kFirstCue)}) << cues.report;
@@ -329,35 +365,44 @@ const std::vector<Source>& sources() {
          [](const Outcome& o) {
              expectConverted(o);
              EXPECT_EQ(fixtures::listDir(o.outDir), std::vector<std::string>{"source.mp4"});
-             EXPECT_NE(o.stderrText.find("no WebVTT: the subtitles are pictures (dvd_subtitle)"), std::string::npos) << o.stderrText;
+             EXPECT_NE(o.stderrText.find("no WebVTT: the subtitles are pictures (dvd_subtitle)"), std::string::npos)
+                 << o.stderrText;
          }},
         {"Tx3gCueTextWithMarkupCharacters",
          [](const TempDir& d) -> vidmora::Result<std::string> {
              fixtures::writeFile(d / "text.srt",
                                  "1\n00:00:00,200 --> 00:00:00,900\nFish & Chips, 1 < 2\n\n"
                                  "2\n00:00:01,000 --> 00:00:01,800\n<i>so</i> 3 > 2 && 4 <= 5, x<y\n\n");
-             return ffmpegInto(d, "source.mp4",
-                               lavfiClip("320x240", 25, 2) + std::vector<std::string>{"-i", d / "text.srt", "-map", "0", "-map", "1", "-map", "2"} +
-                                   kQuickH264 + std::vector<std::string>{"-c:s", "mov_text"});
+             return ffmpegInto(
+                 d, "source.mp4",
+                 lavfiClip("320x240", 25, 2) +
+                     std::vector<std::string>{"-i", d / "text.srt", "-map", "0", "-map", "1", "-map", "2"} +
+                     kQuickH264 + std::vector<std::string>{"-c:s", "mov_text"});
          },
          [](const Outcome& o) {
              expectConverted(o);
              auto cues = parseVtt(base(o, ".vtt"));
              EXPECT_TRUE(cues.valid) << cues.report << fixtures::readFile(base(o, ".vtt"));
-             EXPECT_EQ(cues.texts, (std::vector<std::string>{"Fish & Chips, 1 < 2", "so 3 > 2 && 4 <= 5, x<y"})) << cues.report;
+             EXPECT_EQ(cues.texts, (std::vector<std::string>{"Fish & Chips, 1 < 2", "so 3 > 2 && 4 <= 5, x<y"}))
+                 << cues.report;
          }},
         {"AssScriptWithDrawings",
          [](const TempDir& d) {
-             fixtures::writeFile(d / "script.ass",
-                                 "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n"
-                                 "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
-                                 "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
-                                 "Alignment, MarginL, MarginR, MarginV, Encoding\n"
-                                 "Style: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n\n"
-                                 "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
-                                 "Dialogue: 0,0:00:00.20,0:00:01.20,Default,,0,0,0,,{\\p1}m 0 0 l 100 0 100 100 0 100{\\p0}\n"
-                                 "Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Hello {\\i1}there{\\i0}\n"
-                                 "Dialogue: 0,0:00:01.20,0:00:01.80,Default,,0,0,0,,{\\pos(10,10)\\p1}m 0 0 l 10 0 10 10{\\p0}Mixed, line\n");
+             fixtures::writeFile(
+                 d / "script.ass",
+                 "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n"
+                 "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+                 "BackColour, "
+                 "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                 "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                 "Style: "
+                 "Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,"
+                 "1\n\n"
+                 "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                 "Dialogue: 0,0:00:00.20,0:00:01.20,Default,,0,0,0,,{\\p1}m 0 0 l 100 0 100 100 0 100{\\p0}\n"
+                 "Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Hello {\\i1}there{\\i0}\n"
+                 "Dialogue: 0,0:00:01.20,0:00:01.80,Default,,0,0,0,,{\\pos(10,10)\\p1}m 0 0 l 10 0 10 10{\\p0}Mixed, "
+                 "line\n");
              return mkvWithSubtitleTracks(d, {d / "script.ass"});
          },
          [](const Outcome& o) {
@@ -398,7 +443,8 @@ TEST_P(RealWorldSource, ConvertsIntoASoundMp4AndValidWebVtt) {
     source.check(outcome);
     // Nothing hidden (a temporary file) is left in the output folder, nor a progress file.
     for (const auto& name : fixtures::listDir(out.path())) EXPECT_NE(name.front(), '.') << name;
-    for (const auto& name : fixtures::listDir(in.path())) EXPECT_FALSE(name.starts_with(vidmora::converter::kProgressFilePrefix)) << name;
+    for (const auto& name : fixtures::listDir(in.path()))
+        EXPECT_FALSE(name.starts_with(vidmora::converter::kProgressFilePrefix)) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RealWorldSource, ::testing::ValuesIn(sources()),

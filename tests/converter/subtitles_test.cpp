@@ -15,7 +15,8 @@ TEST(WebVtt, CueTextIsEscapedExceptWebVttsOwnTags) {
         {"Fish & Chips, 1 < 2", "Fish &amp; Chips, 1 &lt; 2"},
         {"a > b --> c", "a &gt; b --&gt; c"},
         {"<i>kept</i> <b>and</b> <u>these</u>", "<i>kept</i> <b>and</b> <u>these</u>"},
-        {"<c.yellow.big>x</c> <v Joe>hi</v> <lang en-GB>colour</lang>", "<c.yellow.big>x</c> <v Joe>hi</v> <lang en-GB>colour</lang>"},
+        {"<c.yellow.big>x</c> <v Joe>hi</v> <lang en-GB>colour</lang>",
+         "<c.yellow.big>x</c> <v Joe>hi</v> <lang en-GB>colour</lang>"},
         {"<ruby>漢<rt>kan</rt></ruby>", "<ruby>漢<rt>kan</rt></ruby>"},
         {"<font color=red>red</font> <br>", "&lt;font color=red&gt;red&lt;/font&gt; &lt;br&gt;"},
         {"<v>no speaker</v>", "&lt;v&gt;no speaker"},  // <v> needs an annotation; its end tag is then stray
@@ -36,19 +37,22 @@ TEST(WebVtt, CuesWithoutTextGoAndTheRestStays) {
         "00:01.000 --> 00:02.000\r\nSecond\r\n\r\n\r\n"
         "00:02.000 --> 00:03.000\r\n\r\n"
         "00:03.000 --> 00:04.000\r\nlast < one\r\n";
-    EXPECT_EQ(conv::toValidWebVtt(in),
-              "WEBVTT\n\nNOTE made by ffmpeg\n\n00:01.000 --> 00:02.000\nSecond\n\n00:03.000 --> 00:04.000\nlast &lt; one\n");
+    EXPECT_EQ(
+        conv::toValidWebVtt(in),
+        "WEBVTT\n\nNOTE made by ffmpeg\n\n00:01.000 --> 00:02.000\nSecond\n\n00:03.000 --> 00:04.000\nlast &lt; one\n");
     EXPECT_EQ(conv::toValidWebVtt(""), "WEBVTT\n");
 }
 
 TEST(AssScript, DrawingsAreRemovedAndEventsLeftEmptyGo) {
-    const std::string head = "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
-    const std::string in = head +
-                           "Dialogue: 0,0:00:00.20,0:00:01.20,Default,,0,0,0,,{\\p1}m 0 0 l 100 0 100 100 0 100{\\p0}\n"
-                           "Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Hello, {\\i1}there{\\i0}\n"
-                           "Dialogue: 0,0:00:01.20,0:00:01.80,Default,,0,0,0,,{\\pos(10,10)\\p2}m 0 0 l 10 0{\\p0}Mixed\\Nline\n"
-                           "Dialogue: 0,0:00:02.00,0:00:03.00,Sign,,0,0,0,,{\\p1}m 0 0 b 1 1 2 2 3 3{\\pbo0}\\N\n"
-                           "Comment: 0,0:00:02.00,0:00:03.00,Default,,0,0,0,,{\\p1}kept as it is\n";
+    const std::string head =
+        "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+    const std::string in =
+        head +
+        "Dialogue: 0,0:00:00.20,0:00:01.20,Default,,0,0,0,,{\\p1}m 0 0 l 100 0 100 100 0 100{\\p0}\n"
+        "Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Hello, {\\i1}there{\\i0}\n"
+        "Dialogue: 0,0:00:01.20,0:00:01.80,Default,,0,0,0,,{\\pos(10,10)\\p2}m 0 0 l 10 0{\\p0}Mixed\\Nline\n"
+        "Dialogue: 0,0:00:02.00,0:00:03.00,Sign,,0,0,0,,{\\p1}m 0 0 b 1 1 2 2 3 3{\\pbo0}\\N\n"
+        "Comment: 0,0:00:02.00,0:00:03.00,Default,,0,0,0,,{\\p1}kept as it is\n";
     EXPECT_EQ(conv::withoutAssDrawings(in),
               head +
                   "Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Hello, {\\i1}there{\\i0}\n"

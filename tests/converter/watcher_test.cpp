@@ -60,11 +60,15 @@ TEST(ProgressParse, TicksReportOnlyNewCappedPercentages) {
     } cases[] = {
         {"half of four seconds", 4, {{block("1000000") + block("2000000"), 50.0}}},
         {"nothing written yet", 4, {{"", std::nullopt}, {"frame=0\n", std::nullopt}, {block("400000"), 10.0}}},
-        {"repeats are not reported", 4,
+        {"repeats are not reported",
+         4,
          {{block("1000000"), 25.0}, {block("1000000") + block("1000000"), std::nullopt}, {block("3000000"), 75.0}}},
-        {"past the end is capped and reported once", 2,
+        {"past the end is capped and reported once",
+         2,
          {{block("1900000"), 95.0}, {block("2500000"), 100.0}, {block("2600000"), std::nullopt}}},
-        {"zero duration stands in as one second", 0, {{block("500000"), 50.0}, {block("1000000"), 100.0}, {block("9000000"), std::nullopt}}},
+        {"zero duration stands in as one second",
+         0,
+         {{block("500000"), 50.0}, {block("1000000"), 100.0}, {block("9000000"), std::nullopt}}},
         {"negative duration likewise", -3, {{block("250000"), 25.0}}},
     };
     for (const auto& c : cases) {
@@ -151,9 +155,13 @@ TEST_F(Watcher, FirstTickComesOnePeriodAfterTheStart) {
     auto started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point firstReport;
     std::jthread watcher([&] {
-        conv::watchProgress({}, stop.get_token(), file, 1e6, [&](double) {
-            if (firstReport == std::chrono::steady_clock::time_point{}) firstReport = std::chrono::steady_clock::now();
-        }, 150ms);
+        conv::watchProgress(
+            {}, stop.get_token(), file, 1e6,
+            [&](double) {
+                if (firstReport == std::chrono::steady_clock::time_point{})
+                    firstReport = std::chrono::steady_clock::now();
+            },
+            150ms);
     });
     std::this_thread::sleep_for(400ms);
     stop.request_stop();

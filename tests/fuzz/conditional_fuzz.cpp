@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Request request;
     request.method = date.size() % 2 == 0 ? "GET" : "HEAD";
-    for (const char* name : {"If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range", "Range"}) {
+    for (const char* name :
+         {"If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range", "Range"}) {
         std::string_view value = input.line();
         if (!value.empty()) request.headers.set(name, value);
     }

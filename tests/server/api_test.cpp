@@ -61,12 +61,23 @@ TEST_F(Endpoints, RootListingShowsFoldersVideosAndSubtitlesButNoDotNamesOrLinks)
     EXPECT_EQ(r.body,
               "{\"parentPath\":null,"
               "\"folders\":[{\"id\":\"/Films\",\"name\":\"Films\"},{\"id\":\"/Movies\",\"name\":\"Movies\"}],"
-              "\"videos\":[{\"id\":\"Clip.M4V\",\"name\":\"Clip.M4V\",\"path\":\"" + m + "/Clip.M4V\"},"
-              "{\"id\":\"MOVIE.MKV\",\"name\":\"MOVIE.MKV\",\"path\":\"" + m + "/MOVIE.MKV\"},"
-              "{\"id\":\"a+b.mp4\",\"name\":\"a+b.mp4\",\"path\":\"" + m + "/a+b.mp4\"},"
-              "{\"id\":\"clip..final.mp4\",\"name\":\"clip..final.mp4\",\"path\":\"" + m + "/clip..final.mp4\"},"
-              "{\"id\":\"empty.mp4\",\"name\":\"empty.mp4\",\"path\":\"" + m + "/empty.mp4\"}],"
-              "\"vtts\":[{\"id\":\"subs.VTT\",\"name\":\"subs.VTT\",\"path\":\"" + m + "/subs.VTT\"}]}\n");
+              "\"videos\":[{\"id\":\"Clip.M4V\",\"name\":\"Clip.M4V\",\"path\":\"" +
+                  m +
+                  "/Clip.M4V\"},"
+                  "{\"id\":\"MOVIE.MKV\",\"name\":\"MOVIE.MKV\",\"path\":\"" +
+                  m +
+                  "/MOVIE.MKV\"},"
+                  "{\"id\":\"a+b.mp4\",\"name\":\"a+b.mp4\",\"path\":\"" +
+                  m +
+                  "/a+b.mp4\"},"
+                  "{\"id\":\"clip..final.mp4\",\"name\":\"clip..final.mp4\",\"path\":\"" +
+                  m +
+                  "/clip..final.mp4\"},"
+                  "{\"id\":\"empty.mp4\",\"name\":\"empty.mp4\",\"path\":\"" +
+                  m +
+                  "/empty.mp4\"}],"
+                  "\"vtts\":[{\"id\":\"subs.VTT\",\"name\":\"subs.VTT\",\"path\":\"" +
+                  m + "/subs.VTT\"}]}\n");
 }
 
 TEST_F(Endpoints, ListingPathSpellingsAndIdentifiers) {
@@ -91,11 +102,13 @@ TEST_F(Endpoints, ListingPathSpellingsAndIdentifiers) {
     for (const auto& c : cases) {
         Reply r = get(port, std::string("/api/files") + c.query);
         ASSERT_EQ(r.status, 200u) << c.query << " " << r.body;
-        EXPECT_TRUE(r.body.starts_with(std::string("{\"parentPath\":") + c.parentPath + ",")) << c.query << " " << r.body;
+        EXPECT_TRUE(r.body.starts_with(std::string("{\"parentPath\":") + c.parentPath + ","))
+            << c.query << " " << r.body;
         const std::string folders = c.firstFolderId ? std::string("\"folders\":[{\"id\":\"") + c.firstFolderId + "\""
                                                     : std::string("\"folders\":[]");
         EXPECT_NE(r.body.find(folders), std::string::npos) << c.query << " " << r.body;
-        EXPECT_NE(r.body.find(std::string("\"videos\":[{\"id\":\"") + c.firstVideoId + "\""), std::string::npos) << c.query << " " << r.body;
+        EXPECT_NE(r.body.find(std::string("\"videos\":[{\"id\":\"") + c.firstVideoId + "\""), std::string::npos)
+            << c.query << " " << r.body;
     }
 }
 
@@ -270,7 +283,8 @@ TEST_F(Endpoints, RangeRequests) {
         std::string body;  // exact body, or "" for the whole film when status is 200
     };
     std::string manyRanges = "bytes=";
-    for (int i = 0; i < 500; ++i) manyRanges += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 1);
+    for (int i = 0; i < 500; ++i)
+        manyRanges += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 1);
     std::string tooMuch = "bytes=";
     for (int i = 0; i < 300; ++i) tooMuch += (i ? "," : "") + std::string("0-999");
     const Case cases[] = {
@@ -307,8 +321,8 @@ TEST_F(Endpoints, RangeRequests) {
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     std::size_t at = 0;
     for (int i = 0; i < 500; ++i) {
-        std::string marker = "Content-Range: bytes " + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 1) + "/" + size +
-                             "\r\nContent-Type: video/mp4\r\n\r\n";
+        std::string marker = "Content-Range: bytes " + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 1) + "/" +
+                             size + "\r\nContent-Type: video/mp4\r\n\r\n";
         at = r.body.find(marker, at);
         ASSERT_NE(at, std::string::npos) << i;
         at += marker.size();
@@ -431,14 +445,18 @@ TEST_F(Endpoints, MalformedRequestsGetProtocolErrorsAndTheConnectionCloses) {
 
 TEST_F(Endpoints, KeepAliveAndHttp10) {
     test::Client client(port);
-    client.sendRaw("GET /api/files HTTP/1.1\r\nHost: x\r\n\r\nGET /api/video?id=Movies/film.mp4 HTTP/1.1\r\nHost: x\r\nRange: bytes=0-0\r\n\r\n");
+    client.sendRaw(
+        "GET /api/files HTTP/1.1\r\nHost: x\r\n\r\nGET /api/video?id=Movies/film.mp4 HTTP/1.1\r\nHost: x\r\nRange: "
+        "bytes=0-0\r\n\r\n");
     Reply first = client.read();
     Reply second = client.read();
     EXPECT_EQ(first.status, 200u);
     EXPECT_EQ(second.status, 206u);
     EXPECT_FALSE(second.closed);
     // A small request body is skipped and the connection stays usable.
-    client.sendRaw("POST /api/files HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /api/files HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.sendRaw(
+        "POST /api/files HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /api/files HTTP/1.1\r\nHost: "
+        "x\r\n\r\n");
     EXPECT_EQ(client.read().status, 405u);
     EXPECT_EQ(client.read().status, 200u);
 

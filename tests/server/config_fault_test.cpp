@@ -92,15 +92,23 @@ const OddCase kOddFiles[] = {
 std::unique_ptr<SocketFile> makeOdd(Odd kind, const fs::path& settings) {
     fs::create_directories(settings.parent_path());
     switch (kind) {
-    case Odd::Fifo: EXPECT_EQ(::mkfifo(settings.c_str(), 0644), 0); break;
-    case Odd::Folder: fs::create_directory(settings); break;
-    case Odd::Huge: makeSparseFile(settings, 100 << 20); break;
-    case Odd::Socket: {
-        auto socket = std::make_unique<SocketFile>(settings);
-        EXPECT_TRUE(socket->bound);
-        return socket;
-    }
-    case Odd::Device: fs::create_symlink("/dev/zero", settings); break;
+        case Odd::Fifo:
+            EXPECT_EQ(::mkfifo(settings.c_str(), 0644), 0);
+            break;
+        case Odd::Folder:
+            fs::create_directory(settings);
+            break;
+        case Odd::Huge:
+            makeSparseFile(settings, 100 << 20);
+            break;
+        case Odd::Socket: {
+            auto socket = std::make_unique<SocketFile>(settings);
+            EXPECT_TRUE(socket->bound);
+            return socket;
+        }
+        case Odd::Device:
+            fs::create_symlink("/dev/zero", settings);
+            break;
     }
     return nullptr;
 }
@@ -148,9 +156,9 @@ long statusKiB(pid_t pid, const std::string& field) {
 class ServeChild {
 public:
     ServeChild(const fs::path& home, const fs::path& media, fs::path log) : log_(std::move(log)) {
-        const std::string command = "exec env HOME=" + home.string() + " DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
-                                    (home / "no-bus").string() + " " + VIDMORA_SERVE_BINARY + " --port 0 --media " +
-                                    media.string() + " 2>" + log_.string();
+        const std::string command =
+            "exec env HOME=" + home.string() + " DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string() +
+            " " + VIDMORA_SERVE_BINARY + " --port 0 --media " + media.string() + " 2>" + log_.string();
         auto started = ChildProcess::start({"/bin/sh", {"-c", command}});
         if (!started) throw std::runtime_error(started.error().message());
         child_.emplace(std::move(*started));
@@ -161,7 +169,8 @@ public:
     // The port from the "running at" line; 0 when it did not come in time.
     int waitForPort() const {
         std::string text;
-        if (!test::waitFor([&] { return (text = log()).find("[server] running at http://") != std::string::npos; }, 30s))
+        if (!test::waitFor([&] { return (text = log()).find("[server] running at http://") != std::string::npos; },
+                           30s))
             return 0;
         auto at = text.find("[server] running at http://");
         return std::stoi(text.substr(text.find(':', at + 27) + 1));
@@ -273,7 +282,8 @@ TEST(SettingsSave, AKillAtAnyMomentOfASaveLeavesTheOldOrTheNewSettings) {
 
         LogCapture log;
         const std::string folder = LoadConfig().MediaFolder;
-        ASSERT_TRUE(folder == a || folder == b) << "round " << round << ": " << folder.substr(0, 20) << " " << log.text();
+        ASSERT_TRUE(folder == a || folder == b)
+            << "round " << round << ": " << folder.substr(0, 20) << " " << log.text();
         ASSERT_EQ(log.text(), "") << "round " << round;
         ++seen[folder == a ? "a" : "b"];
     }
@@ -311,8 +321,7 @@ TEST(SettingsSave, AFullFileSystemFailsTheSaveAndKeepsTheOldSettings) {
         int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         const std::string block(4096, 'f');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
+        while (::write(fd, block.data(), block.size()) > 0) {}
         EXPECT_EQ(errno, ENOSPC);
         ::close(fd);
     }

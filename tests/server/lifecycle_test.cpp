@@ -98,8 +98,8 @@ TEST_F(Lifecycle, PortHeldByAnotherProgramIsReportedAndNothingIsAnnounced) {
     const std::string address = "0.0.0.0:" + std::to_string(held.port);
     EXPECT_EQ(Status().url, "");
     EXPECT_EQ(Status().error, "Port in use: listen tcp " + address + ": bind: address already in use");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[server] failed to listen on " + address +
-                                                    ": listen tcp " + address + ": bind: address already in use"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[server] failed to listen on " + address + ": listen tcp " +
+                                                    address + ": bind: address already in use"});
     EXPECT_TRUE(registrar.entries->empty());
     Stop();  // nothing runs: no effect, no log line, the error stays
     EXPECT_EQ(log.lines().size(), 1u);
@@ -194,7 +194,8 @@ TEST(ServeCommand, ServesWithRunOnlyOptionsAndStopsOnSigterm) {
                                 media.string() + " 2>" + log.string() + " >" + (dir.path() / "serve.out").string();
     auto child = ChildProcess::start({"/bin/sh", {"-c", command}});
     ASSERT_TRUE(child);
-    ASSERT_TRUE(test::waitFor([&] { return test::readFile(log).find("mDNS registration failed") != std::string::npos; }, 10s))
+    ASSERT_TRUE(
+        test::waitFor([&] { return test::readFile(log).find("mDNS registration failed") != std::string::npos; }, 10s))
         << test::readFile(log);
     const std::string text = test::readFile(log);
     const auto at = text.find("[server] running at http://");
@@ -214,7 +215,8 @@ TEST(ServeCommand, ServesWithRunOnlyOptionsAndStopsOnSigterm) {
 
     auto failing = runChild({VIDMORA_SERVE_BINARY, {"--port", "70000"}, OutputMode::Discard, ErrorOutputMode::Capture});
     EXPECT_FALSE(failing.status);
-    EXPECT_NE(failing.stderrText.find("[server] failed to listen on 0.0.0.0:70000: "), std::string::npos) << failing.stderrText;
+    EXPECT_NE(failing.stderrText.find("[server] failed to listen on 0.0.0.0:70000: "), std::string::npos)
+        << failing.stderrText;
     auto misuse = runChild({VIDMORA_SERVE_BINARY, {"--port", "x"}, OutputMode::Discard, ErrorOutputMode::Capture});
     EXPECT_FALSE(misuse.status);
     EXPECT_NE(misuse.stderrText.find("usage: vidmora-serve"), std::string::npos);

@@ -150,16 +150,18 @@ TEST(DescriptorPressure, IdleConnectionsMakeRoomForNewClientsUnderALowLimit) {
     fs::create_directories(media);
     test::writeFile(media / "clip.mp4", "12345");
     const fs::path log = dir.path() / "serve.log";
-    const std::string command = "exec env HOME=" + dir.path().string() + " DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
-                                (dir.path() / "no-bus").string() + " prlimit --nofile=1024:1024 " +
-                                VIDMORA_SERVE_BINARY + " --port 0 --media " + media.string() + " 2>" + log.string();
+    const std::string command = "exec env HOME=" + dir.path().string() +
+                                " DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string() +
+                                " prlimit --nofile=1024:1024 " + VIDMORA_SERVE_BINARY + " --port 0 --media " +
+                                media.string() + " 2>" + log.string();
     auto child = ChildProcess::start({"/bin/sh", {"-c", command}});
     ASSERT_TRUE(child);
     struct Stopper {
         ChildProcess& child;
         ~Stopper() { (void)test::stopChild(child, 10s); }
     } stopper{*child};
-    ASSERT_TRUE(test::waitFor([&] { return test::readFile(log).find("mDNS registration failed") != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        test::waitFor([&] { return test::readFile(log).find("mDNS registration failed") != std::string::npos; }, 20s))
         << test::readFile(log);
     const std::string text = test::readFile(log);
     EXPECT_NE(text.find("[server] open files limited to 1024 (hard limit 1024)"), std::string::npos) << text;
@@ -210,8 +212,7 @@ TEST_F(OverlappingStarts, LeaveOneServerThatTheStatusNames) {
     for (const auto& entry : *registrar.entries) {
         if (entry.alive) {
             EXPECT_EQ(entry.port, port);
-        }
-        else if (entry.port != port) {
+        } else if (entry.port != port) {
             EXPECT_THROW(test::Client{entry.port}, std::runtime_error) << entry.port;
         }
     }

@@ -6,10 +6,10 @@
 
 #include "test_support.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,12 +33,12 @@ constexpr int kEntries = 10000;
 // to the names, with names that need JSON escaping, mixed case and invalid UTF-8.
 void makeBigFolder(const fs::path& dir) {
     fs::create_directories(dir);
-    static constexpr std::array<const char*, 10> kVideoExt = {".mp4", ".MKV", ".mov", ".Avi", ".webm",
+    static constexpr std::array<const char*, 10> kVideoExt = {".mp4", ".MKV", ".mov", ".Avi",  ".webm",
                                                               ".wmv", ".flv", ".m4v", ".mpeg", ".MPG"};
     static constexpr std::array<const char*, 5> kOtherExt = {".srt", ".txt", "", ".", ".mp4.bak"};
     static constexpr std::array<const char*, 12> kOdd = {
-        "quo\"te", "back\\slash", "<tag>", "a&b", "tab\there", "ctl\x01", "caf\xc3\xa9", "sep\xe2\x80\xa8",
-        "bad\xff", "cut\xc3", "sp ace+%3F?", "\xe6\x97\xa5\xe6\x9c\xac"};
+        "quo\"te",     "back\\slash",     "<tag>",   "a&b",     "tab\there",   "ctl\x01",
+        "caf\xc3\xa9", "sep\xe2\x80\xa8", "bad\xff", "cut\xc3", "sp ace+%3F?", "\xe6\x97\xa5\xe6\x9c\xac"};
     static constexpr std::array<const char*, 4> kStem = {"clip", "Clip", "zed", "_u"};
     auto touch = [](const fs::path& p) {
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -49,29 +49,42 @@ void makeBigFolder(const fs::path& dir) {
         const int n = (i * 7919) % kEntries;  // a permutation: creation order is not name order
         const std::string stem = fmt::format("{}{:05}", kStem[static_cast<std::size_t>(n % 4)], n);
         switch (i % 10) {
-        case 0: case 1: case 2: case 3:
-            touch(dir / (stem + kVideoExt[static_cast<std::size_t>(i / 10 % 10)]));
-            break;
-        case 4: touch(dir / (stem + (i % 20 == 4 ? ".vtt" : ".VTT"))); break;
-        case 5: fs::create_directory(dir / (stem + (i % 20 == 5 ? "" : ".mp4"))); break;
-        case 6: touch(dir / (stem + kOtherExt[static_cast<std::size_t>(i / 10 % 5)])); break;
-        case 7:
-            if (i % 20 == 7) touch(dir / ("." + stem + ".mp4"));
-            else fs::create_directory(dir / ("." + stem));
-            break;
-        case 8:
-            if (i % 30 == 8) fs::create_symlink("clip00000.mp4", dir / (stem + ".mp4"));
-            else if (i % 30 == 18) fs::create_directory_symlink(".", dir / (stem + "dir"));
-            else fs::create_symlink("nowhere", dir / (stem + ".vtt"));
-            break;
-        case 9:
-            if (i == 9) {
-                if (::mkfifo((dir / "pipe.mp4").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                touch(dir / (stem + kVideoExt[static_cast<std::size_t>(i / 10 % 10)]));
                 break;
-            }
-            touch(dir / (stem + kOdd[static_cast<std::size_t>(i / 10 % 12)] +
-                         (i % 20 == 9 ? ".mp4" : ".vtt")));
-            break;
+            case 4:
+                touch(dir / (stem + (i % 20 == 4 ? ".vtt" : ".VTT")));
+                break;
+            case 5:
+                fs::create_directory(dir / (stem + (i % 20 == 5 ? "" : ".mp4")));
+                break;
+            case 6:
+                touch(dir / (stem + kOtherExt[static_cast<std::size_t>(i / 10 % 5)]));
+                break;
+            case 7:
+                if (i % 20 == 7)
+                    touch(dir / ("." + stem + ".mp4"));
+                else
+                    fs::create_directory(dir / ("." + stem));
+                break;
+            case 8:
+                if (i % 30 == 8)
+                    fs::create_symlink("clip00000.mp4", dir / (stem + ".mp4"));
+                else if (i % 30 == 18)
+                    fs::create_directory_symlink(".", dir / (stem + "dir"));
+                else
+                    fs::create_symlink("nowhere", dir / (stem + ".vtt"));
+                break;
+            case 9:
+                if (i == 9) {
+                    if (::mkfifo((dir / "pipe.mp4").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+                    break;
+                }
+                touch(dir / (stem + kOdd[static_cast<std::size_t>(i / 10 % 12)] + (i % 20 == 9 ? ".mp4" : ".vtt")));
+                break;
         }
     }
 }
@@ -94,11 +107,13 @@ std::string referenceListing(const fs::path& media, const std::string& rel) {
         const std::size_t dot = name.rfind('.');
         std::string ext = dot == std::string::npos ? "" : name.substr(dot);
         for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        static const std::vector<std::string> kVideo = {".mp4", ".mkv", ".mov", ".avi", ".webm",
+        static const std::vector<std::string> kVideo = {".mp4", ".mkv", ".mov", ".avi",  ".webm",
                                                         ".wmv", ".flv", ".m4v", ".mpeg", ".mpg"};
         json::object file{{"id", rel + "/" + name}, {"name", name}, {"path", dir + "/" + name}};
-        if (std::find(kVideo.begin(), kVideo.end(), ext) != kVideo.end()) videos.push_back(std::move(file));
-        else if (ext == ".vtt") vtts.push_back(std::move(file));
+        if (std::find(kVideo.begin(), kVideo.end(), ext) != kVideo.end())
+            videos.push_back(std::move(file));
+        else if (ext == ".vtt")
+            vtts.push_back(std::move(file));
     }
     json::object listing{{"parentPath", ""}, {"folders", folders}, {"videos", videos}, {"vtts", vtts}};
     return toWireJson(listing) + "\n";

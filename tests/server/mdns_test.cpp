@@ -50,7 +50,7 @@ TEST_F(Announcement, LogLinesFollowWhatTheRegistrarReports) {
     struct Case {
         const char* label;
         std::vector<RegistrationEvent> events;  // reported during the registration
-        std::vector<std::string> lines;           // logged by start and stop
+        std::vector<std::string> lines;         // logged by start and stop
     };
     const std::string renamed = "[server] mDNS advertised as brenvik-mac #2._http._tcp.local. (path=/api/files)";
     const Case cases[] = {
@@ -85,8 +85,10 @@ TEST(AvahiRegistrar, WithoutADaemonFailsWithTheClientsErrorText) {
     test::LogCapture log;
     mdnsStart(8765);
     mdnsStop();
-    if (old) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
-    else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (old)
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[server] mDNS registration failed: Daemon not running"});
 }
 

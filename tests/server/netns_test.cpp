@@ -98,10 +98,10 @@ public:
     ServeProcess(const std::string& ns, const std::string& bus, const fs::path& home, const fs::path& media, int port,
                  fs::path log)
         : log_(std::move(log)) {
-        auto started = ChildProcess::start(
-            {kScripts + "run-logged",
-             {ns, log_.string(), "env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus, "HOME=" + home.string(),
-              VIDMORA_SERVE_BINARY, "--port", std::to_string(port), "--media", media.string()}});
+        auto started =
+            ChildProcess::start({kScripts + "run-logged",
+                                 {ns, log_.string(), "env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus, "HOME=" + home.string(),
+                                  VIDMORA_SERVE_BINARY, "--port", std::to_string(port), "--media", media.string()}});
         if (!started) throw std::runtime_error(started.error().message());
         child_.emplace(std::move(*started));
     }
@@ -136,8 +136,8 @@ ChildRun inPlayer(const PrivateNetwork& net, std::vector<std::string> command) {
 }
 
 ChildRun resolve(const PrivateNetwork& net, std::vector<std::string> extra) {
-    std::vector<std::string> command{"/usr/bin/python3", kScripts + "resolve.py", "--bind", net.env.at("PLAYER_IP"),
-                                     "--timeout", "15"};
+    std::vector<std::string> command{
+        "/usr/bin/python3", kScripts + "resolve.py", "--bind", net.env.at("PLAYER_IP"), "--timeout", "15"};
     command.insert(command.end(), extra.begin(), extra.end());
     return inPlayer(net, command);
 }
@@ -156,11 +156,13 @@ TEST(NetnsAnnouncement, PlayerFindsListsAndStreamsAcrossDaemonAndServerRestarts)
         ServeProcess serve(net, dir.path(), media, 18765, dir.path() / "serve1.log");
         ASSERT_TRUE(serve.logged("[server] mDNS advertised as brenvik-mac._http._tcp.local. (path=/api/files)", 10s))
             << serve.log();
-        EXPECT_NE(serve.log().find("[server] running at http://" + serverIP + ":18765"), std::string::npos) << serve.log();
+        EXPECT_NE(serve.log().find("[server] running at http://" + serverIP + ":18765"), std::string::npos)
+            << serve.log();
 
         ChildRun found = resolve(net, {"--expect-port", "18765"});
         ASSERT_TRUE(found.status) << found.stdoutText << found.stderrText;
-        EXPECT_NE(found.stdoutText.find("\"name\": \"brenvik-mac._http._tcp.local.\""), std::string::npos) << found.stdoutText;
+        EXPECT_NE(found.stdoutText.find("\"name\": \"brenvik-mac._http._tcp.local.\""), std::string::npos)
+            << found.stdoutText;
         EXPECT_NE(found.stdoutText.find("\"port\": 18765"), std::string::npos) << found.stdoutText;
         EXPECT_NE(found.stdoutText.find("\"txt\": {\"path\": \"/api/files\"}"), std::string::npos) << found.stdoutText;
         EXPECT_NE(found.stdoutText.find("\"" + serverIP + "\""), std::string::npos) << found.stdoutText;
@@ -169,7 +171,8 @@ TEST(NetnsAnnouncement, PlayerFindsListsAndStreamsAcrossDaemonAndServerRestarts)
         ChildRun listing = inPlayer(net, {"curl", "-sS", "--max-time", "10", base + "/api/files?path=Movies"});
         ASSERT_TRUE(listing.status) << listing.stderrText;
         EXPECT_NE(listing.stdoutText.find("\"id\":\"Movies/film.mp4\""), std::string::npos) << listing.stdoutText;
-        ChildRun range = inPlayer(net, {"curl", "-sS", "--max-time", "10", "-r", "1000-1999", base + "/api/video?id=Movies/film.mp4"});
+        ChildRun range = inPlayer(
+            net, {"curl", "-sS", "--max-time", "10", "-r", "1000-1999", base + "/api/video?id=Movies/film.mp4"});
         ASSERT_TRUE(range.status) << range.stderrText;
         EXPECT_TRUE(range.stdoutText == film.substr(1000, 1000));
         ChildRun whole = inPlayer(net, {"curl", "-sS", "--max-time", "10", base + "/api/video?id=Movies/film.mp4"});
@@ -214,8 +217,10 @@ TEST(NetnsAnnouncement, ADaemonStartedAfterTheServerStillGetsTheService) {
         ServeProcess serve(net, dir.path(), dir.path() / "media", 18765, dir.path() / "serve.log");
         ASSERT_TRUE(serve.logged(kNoDaemon, 10s)) << c.label << ": " << serve.log();
         std::this_thread::sleep_for(5s);
-        if (c.atStart == Stack::BusOnly) net.run("avahi-daemon-up", {net.state().string()});
-        else net.run("start-avahi", {net.state().string()});
+        if (c.atStart == Stack::BusOnly)
+            net.run("avahi-daemon-up", {net.state().string()});
+        else
+            net.run("start-avahi", {net.state().string()});
 
         ASSERT_TRUE(serve.logged(kAdvertised, 20s)) << c.label << ": " << serve.log();
         ChildRun found = resolve(net, {"--expect-port", "18765"});
@@ -265,13 +270,21 @@ TEST(NetnsAnnouncement, WithoutADaemonTheServerStillServes) {
     const fs::path log = dir.path() / "serve.log";
     auto started = ChildProcess::start(
         {kScripts + "run-logged",
-         {env.at("SERVER_NS"), log.string(), "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string(),
-          "HOME=" + dir.path().string(), VIDMORA_SERVE_BINARY, "--port", "18765", "--media", (dir.path() / "media").string()}});
+         {env.at("SERVER_NS"), log.string(), "env",
+          "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string(), "HOME=" + dir.path().string(),
+          VIDMORA_SERVE_BINARY, "--port", "18765", "--media", (dir.path() / "media").string()}});
     ASSERT_TRUE(started);
-    ASSERT_TRUE(test::waitFor([&] { return test::readFile(log).find("mDNS registration failed") != std::string::npos; }, 10s))
+    ASSERT_TRUE(
+        test::waitFor([&] { return test::readFile(log).find("mDNS registration failed") != std::string::npos; }, 10s))
         << test::readFile(log);
     EXPECT_NE(test::readFile(log).find("[server] mDNS registration failed: Daemon not running"), std::string::npos);
-    std::vector<std::string> args{"netns", "exec", env.at("PLAYER_NS"), "curl", "-sS", "--max-time", "10",
+    std::vector<std::string> args{"netns",
+                                  "exec",
+                                  env.at("PLAYER_NS"),
+                                  "curl",
+                                  "-sS",
+                                  "--max-time",
+                                  "10",
                                   "http://" + env.at("SERVER_IP") + ":18765/api/files"};
     ChildRun listing = runChild({"ip", args, OutputMode::Capture});
     EXPECT_TRUE(listing.status);
@@ -302,8 +315,10 @@ TEST(NetnsAnnouncement, AMachineWithOnlyLoopbackNamesLocalhost) {
          {ns, log.string(), "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string(),
           "HOME=" + dir.path().string(), VIDMORA_SERVE_BINARY, "--port", "18765"}});
     ASSERT_TRUE(started);
-    EXPECT_TRUE(test::waitFor([&] { return test::readFile(log).find("mDNS registration failed") != std::string::npos; }, 10s));
-    EXPECT_NE(test::readFile(log).find("[server] running at http://localhost:18765"), std::string::npos) << test::readFile(log);
+    EXPECT_TRUE(
+        test::waitFor([&] { return test::readFile(log).find("mDNS registration failed") != std::string::npos; }, 10s));
+    EXPECT_NE(test::readFile(log).find("[server] running at http://localhost:18765"), std::string::npos)
+        << test::readFile(log);
     EXPECT_TRUE(test::stopChild(*started, 10s));
 }
 

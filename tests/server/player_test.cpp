@@ -50,7 +50,8 @@ TEST(ServePlayer, AnswersTheDocumentAndItsAssetsOnly) {
         {"POST", "/", true, 405, "text/plain; charset=utf-8", ""},
         {"GET", "/player/assets/index.1a2b3c4d.js", true, 200, "text/javascript; charset=utf-8",
          "public, max-age=31536000, immutable"},
-        {"GET", "/player/assets/favicon.5e6f7a8b.svg", true, 200, "image/svg+xml", "public, max-age=31536000, immutable"},
+        {"GET", "/player/assets/favicon.5e6f7a8b.svg", true, 200, "image/svg+xml",
+         "public, max-age=31536000, immutable"},
         {"DELETE", "/player/assets/index.1a2b3c4d.js", true, 405, "text/plain; charset=utf-8", ""},
         // Everything else is left to the router, untouched.
         {"GET", "/player/index.html", false, 0, "", ""},
@@ -98,7 +99,8 @@ TEST(ServePlayer, WithoutACarriedPageLeavesTheRootToTheRouter) {
 }
 
 TEST(PlayerInvitation, NamesTheAddressToType) {
-    EXPECT_EQ(playerInvitation("http://192.168.1.20:8765"), "Open http://192.168.1.20:8765/ on any device of your network");
+    EXPECT_EQ(playerInvitation("http://192.168.1.20:8765"),
+              "Open http://192.168.1.20:8765/ on any device of your network");
 }
 
 class PlayerOnTheServer : public test::RunningServer {
@@ -156,7 +158,8 @@ TEST_F(PlayerOnTheServer, RootServesTheBuiltPageWhoseAssetsAreThere) {
     // Every file the document names is carried, under the one prefix, with a hashed name.
     const std::regex reference(R"((?:src|href)="(/[^"]*)\")");
     int found = 0;
-    for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), reference); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), reference); it != std::sregex_iterator();
+         ++it) {
         const std::string path = (*it)[1];
         EXPECT_TRUE(std::regex_match(path, std::regex(R"(/player/assets/[\w-]+\.[0-9a-f]{8}\.\w+)"))) << path;
         Reply asset = test::get(port, path);

@@ -29,8 +29,10 @@ std::optional<std::string> getEnv(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 void restoreEnv(const char* name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
 }
 }  // namespace
 

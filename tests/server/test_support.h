@@ -6,8 +6,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-#include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
+#include <boost/beast/http/fields.hpp>
 
 #include <chrono>
 #include <filesystem>

@@ -35,10 +35,17 @@ TEST(VideoExtensions, ThePageAcceptsTheSameExtensionsInTheSameOrder) {
 
 TEST(VideoExtensions, ContentTypesByExtensionInAnyCase) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a.mp4", "video/mp4"},        {"a.MOV", "video/quicktime"},  {"a.m4v", "video/x-m4v"},
-        {"a.mkv", "video/x-matroska"}, {"a.avi", "video/x-msvideo"},  {"a.WebM", "video/webm"},
-        {"a.wmv", "video/x-ms-wmv"},   {"a.flv", "video/x-flv"},      {"a.mpeg", "video/mpeg"},
-        {"a.mpg", "video/mpeg"},       {"a.vtt", "application/octet-stream"},
+        {"a.mp4", "video/mp4"},
+        {"a.MOV", "video/quicktime"},
+        {"a.m4v", "video/x-m4v"},
+        {"a.mkv", "video/x-matroska"},
+        {"a.avi", "video/x-msvideo"},
+        {"a.WebM", "video/webm"},
+        {"a.wmv", "video/x-ms-wmv"},
+        {"a.flv", "video/x-flv"},
+        {"a.mpeg", "video/mpeg"},
+        {"a.mpg", "video/mpeg"},
+        {"a.vtt", "application/octet-stream"},
         {"mp4", "application/octet-stream"},
     };
     for (const auto& [path, type] : cases) EXPECT_EQ(mimeTypeFor(path), type) << path;

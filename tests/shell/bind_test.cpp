@@ -45,7 +45,8 @@ TEST(BindMethod, ChecksArgumentCountAndTypesBeforeCalling) {
     });
     const Case cases[] = {
         {"all kinds", R"(["/a b", 8765, true, 0.5])", R"({"path":"/a b","port":8765,"flag":true,"ratio":0.5})"},
-        {"whole double as integer", R"(["x", 8765.0, false, 1])", R"({"path":"x","port":8765,"flag":false,"ratio":1.0})"},
+        {"whole double as integer", R"(["x", 8765.0, false, 1])",
+         R"({"path":"x","port":8765,"flag":false,"ratio":1.0})"},
         {"too few", R"(["x", 1, true])", "!Convert takes 4 arguments, got 3"},
         {"too many", R"(["x", 1, true, 1, 2])", "!Convert takes 4 arguments, got 5"},
         {"string for text only", R"([1, 1, true, 1])", "!Convert: argument 1 must be a string, got a number"},
@@ -54,7 +55,8 @@ TEST(BindMethod, ChecksArgumentCountAndTypesBeforeCalling) {
          "!Convert: argument 2 must be an integer, got a fractional or out-of-range number"},
         {"huge for integer", R"(["x", 1e300, true, 1])",
          "!Convert: argument 2 must be an integer, got a fractional or out-of-range number"},
-        {"numeric text for integer", R"(["x", "8765", true, 1])", "!Convert: argument 2 must be an integer, got a string"},
+        {"numeric text for integer", R"(["x", "8765", true, 1])",
+         "!Convert: argument 2 must be an integer, got a string"},
         {"number for flag", R"(["x", 1, 1, 1])", "!Convert: argument 3 must be a boolean, got a number"},
         {"object for number", R"(["x", 1, true, {}])", "!Convert: argument 4 must be a number, got an object"},
         {"first bad argument wins", R"([true, "x", 1, []])", "!Convert: argument 1 must be a string, got a boolean"},
@@ -88,7 +90,11 @@ TEST(BindMethod, ResultShapesBecomeValuesOrErrors) {
         {bindMethod("f", [] {}), "null", true},
         {bindMethod("g", [] { return Record{"x"}; }), R"({"name":"x"})", false},
         {bindMethod("h", []() -> Result<Record> { return Record{"y"}; }), R"({"name":"y"})", false},
-        {bindMethod("i", [] { return json::object{{"progress", 12.5}}; }), R"({"progress":12.5})", false},
+        {bindMethod("i",
+                    [] {
+                        return json::object{{"progress", 12.5}};
+                    }),
+         R"({"progress":12.5})", false},
         {bindMethod("j", [] { return true; }), "true", false},
     };
     for (const Shape& s : shapes) {

@@ -21,7 +21,9 @@ using namespace testsupport;
 class Dialogs : public OnXvfb {};
 
 Result<void> xdotool(std::vector<std::string> args) {
-    ChildRun run = runChild({.program = "xdotool", .args = std::move(args), .stdoutMode = OutputMode::Capture,
+    ChildRun run = runChild({.program = "xdotool",
+                             .args = std::move(args),
+                             .stdoutMode = OutputMode::Capture,
                              .stderrMode = ErrorOutputMode::Capture});
     if (!run.status) return fail(run.status.error().message() + ": " + run.stderrText);
     return ok();
@@ -29,7 +31,8 @@ Result<void> xdotool(std::vector<std::string> args) {
 
 // The X window id of the shown window titled `title`, or "" when there is none.
 std::string findWindow(const std::string& title) {
-    ChildRun found = runChild({.program = "xdotool", .args = {"search", "--onlyvisible", "--name", "^" + title + "$"},
+    ChildRun found = runChild({.program = "xdotool",
+                               .args = {"search", "--onlyvisible", "--name", "^" + title + "$"},
                                .stdoutMode = OutputMode::Capture});
     return found.status ? found.stdoutText.substr(0, found.stdoutText.find('\n')) : "";
 }
@@ -82,8 +85,9 @@ TEST_F(Dialogs, GiveTheChosenAbsolutePathOrEmptyOnCancel) {
     options.height = 480;
     options.onStartup = [&](Context ctx) { contextGiven.set_value(std::move(ctx)); };
     options.methods.push_back(bindMethod("pickFile", [&]() -> Result<std::string> {
-        return OpenFileDialog(context.get(), {"Select Video File",
-                                              {{"Video Files (*.mp4, *.mkv)", "*.mp4;*.mkv"}, {"All Files (*.*)", "*.*"}}});
+        return OpenFileDialog(
+            context.get(),
+            {"Select Video File", {{"Video Files (*.mp4, *.mkv)", "*.mp4;*.mkv"}, {"All Files (*.*)", "*.*"}}});
     }));
     options.methods.push_back(bindMethod("pickFolder", [&]() -> Result<std::string> {
         return OpenDirectoryDialog(context.get(), "Select Output Folder");

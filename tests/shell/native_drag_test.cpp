@@ -61,9 +61,15 @@ GtkWidget* makeDragSources() {
 Result<void> dragWithPointer(int fromX, int toX, int toY) {
     auto at = [](int x, int y) { return std::vector<std::string>{"mousemove", std::to_string(x), std::to_string(y)}; };
     std::vector<std::string> args = at(fromX, 50);
-    for (auto step : {std::vector<std::string>{"sleep", "0.3", "mousedown", "1"}, at(fromX - 10, 60),
-                      {"sleep", "0.1"}, at(600, 100), {"sleep", "0.2"}, at(toX, toY - 10), {"sleep", "0.2"},
-                      at(toX, toY), {"sleep", "0.3", "mouseup", "1", "sleep", "0.2"}})
+    for (auto step : {std::vector<std::string>{"sleep", "0.3", "mousedown", "1"},
+                      at(fromX - 10, 60),
+                      {"sleep", "0.1"},
+                      at(600, 100),
+                      {"sleep", "0.2"},
+                      at(toX, toY - 10),
+                      {"sleep", "0.2"},
+                      at(toX, toY),
+                      {"sleep", "0.3", "mouseup", "1", "sleep", "0.2"}})
         args.insert(args.end(), step.begin(), step.end());
     ChildRun run = runChild({.program = "xdotool", .args = args, .stderrMode = ErrorOutputMode::Capture});
     if (!run.status) return fail(Error::wrap("xdotool: ", run.status.error()).message() + ": " + run.stderrText);
@@ -71,8 +77,13 @@ Result<void> dragWithPointer(int fromX, int toX, int toY) {
 }
 
 void destroyOnMainThread(GtkWidget* widget) {
-    g_main_context_invoke(nullptr, [](gpointer w) -> gboolean { gtk_widget_destroy(GTK_WIDGET(w)); return G_SOURCE_REMOVE; },
-                          widget);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer w) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(w));
+            return G_SOURCE_REMOVE;
+        },
+        widget);
 }
 
 Options dragTestOptions(bool fileDrop) {

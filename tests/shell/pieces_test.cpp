@@ -23,8 +23,8 @@ TEST(PathsFromUriList, KeepsLocalFilesOnlyAndDecodesThem) {
         "file:///tmp/100%25.mp4\r\n"
         "\r\n"
         "file:///tmp/last.mp4";
-    std::vector<std::string> expected = {"/home/u/My Movie é.mkv", "/tmp/upper.mp4", "/tmp/local.mp4",
-                                         "/tmp/100%.mp4", "/tmp/last.mp4"};
+    std::vector<std::string> expected = {"/home/u/My Movie é.mkv", "/tmp/upper.mp4", "/tmp/local.mp4", "/tmp/100%.mp4",
+                                         "/tmp/last.mp4"};
     EXPECT_EQ(pathsFromUriList(list), expected);
     EXPECT_TRUE(pathsFromUriList("").empty());
 }

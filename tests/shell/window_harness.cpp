@@ -30,12 +30,10 @@ WindowRun runWindow(Options options, Reports& reports, const std::function<void(
         if (hook) hook(ctx);
         started.set_value(std::move(ctx));
     };
-    options.methods.push_back(bindMethod("report", [&reports](std::string name, boost::json::value value) {
-        reports.put(name, std::move(value));
-    }));
-    options.methods.push_back(bindMethod("ready", [&reports](bool bridgeBeforePage) {
-        reports.put("ready", bridgeBeforePage);
-    }));
+    options.methods.push_back(bindMethod(
+        "report", [&reports](std::string name, boost::json::value value) { reports.put(name, std::move(value)); }));
+    options.methods.push_back(
+        bindMethod("ready", [&reports](bool bridgeBeforePage) { reports.put("ready", bridgeBeforePage); }));
     std::thread driver([&] {
         run.pageReady = reports.waitFor("ready", 30s).has_value();
         if (startedFuture.wait_for(10s) == std::future_status::ready) run.context = startedFuture.get();

@@ -66,8 +66,9 @@ TEST_F(Window, ServesThePageWithTheBridgeInPlaceBeforeItsScript) {
 
         const char* artifacts = std::getenv("VIDMORA_ARTIFACTS");
         if (artifacts) {
-            runChild({.program = "import", .args = {"-display", xvfb->display(), "-window", "root",
-                                                    std::string(artifacts) + "/shell-test-page.png"}});
+            runChild({.program = "import",
+                      .args = {"-display", xvfb->display(), "-window", "root",
+                               std::string(artifacts) + "/shell-test-page.png"}});
         }
     });
     ASSERT_TRUE(run.result) << run.result.error().message();
@@ -175,8 +176,9 @@ TEST_F(Window, FileDropsReachTheCallbackOnlyOnMarkedTargets) {
 
         // The marks stay for a moment after the drag leaves, then go.
         ASSERT_TRUE(testing::dragLeave());
-        auto left = evalAndWait(reports, "left", "{ const now = " + classes +
-                                                     "; setTimeout(() => report('left', [now, " + classes + "]), 250); }");
+        auto left = evalAndWait(
+            reports, "left",
+            "{ const now = " + classes + "; setTimeout(() => report('left', [now, " + classes + "]), 250); }");
         ASSERT_TRUE(left);
         EXPECT_EQ(left->at(0), json::array({true, true, false}));
         EXPECT_EQ(left->at(1), json::array({false, false, false}));
@@ -184,15 +186,17 @@ TEST_F(Window, FileDropsReachTheCallbackOnlyOnMarkedTargets) {
         // Moving off the inner element onto its marked ancestor is a leave for the inner one only.
         ASSERT_TRUE(testing::dragOver(150, 150));
         ASSERT_TRUE(testing::dragOver(50, 50));
-        auto moved = evalAndWait(reports, "moved", "{ const now = " + classes +
-                                                       "; setTimeout(() => report('moved', [now, " + classes + "]), 250); }");
+        auto moved = evalAndWait(
+            reports, "moved",
+            "{ const now = " + classes + "; setTimeout(() => report('moved', [now, " + classes + "]), 250); }");
         ASSERT_TRUE(moved);
         EXPECT_EQ(moved->at(0), json::array({true, true, false}));
         EXPECT_EQ(moved->at(1), json::array({true, false, false}));
 
         ASSERT_TRUE(testing::dropUriList(350, 50, "file:///tmp/unmarked.mkv\r\n"));
         ASSERT_TRUE(testing::dropUriList(
-            150, 150, "# comment\r\nfile:///tmp/My%20Movie.mkv\r\nhttps://example.com/x.mp4\r\nfile://localhost/tmp/b.mp4\r\n"));
+            150, 150,
+            "# comment\r\nfile:///tmp/My%20Movie.mkv\r\nhttps://example.com/x.mp4\r\nfile://localhost/tmp/b.mp4\r\n"));
         ASSERT_TRUE(testing::evaluateScript("vidmora.offFileDrop();"));
         ASSERT_TRUE(testing::dropUriList(20, 20, "file:///tmp/after-off.mp4\r\n"));
         auto drops = evalAndWait(reports, "drops", "report('drops', {drops, classes: " + classes + "})");

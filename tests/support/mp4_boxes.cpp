@@ -33,6 +33,8 @@ std::vector<std::string> mp4TopLevelBoxes(std::string_view data) {
     return boxes;
 }
 
-std::vector<std::string> mp4TopLevelBoxesOfFile(const std::filesystem::path& path) { return mp4TopLevelBoxes(readFile(path)); }
+std::vector<std::string> mp4TopLevelBoxesOfFile(const std::filesystem::path& path) {
+    return mp4TopLevelBoxes(readFile(path));
+}
 
 }  // namespace vidmora::testsupport

@@ -19,7 +19,9 @@ std::string be(std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
     return out;
 }
-std::string box(std::string_view type, std::string_view payload) { return be(8 + payload.size(), 4) + std::string(type) + std::string(payload); }
+std::string box(std::string_view type, std::string_view payload) {
+    return be(8 + payload.size(), 4) + std::string(type) + std::string(payload);
+}
 std::string largeBox(std::string_view type, std::string_view payload) {
     return be(1, 4) + std::string(type) + be(16 + payload.size(), 8) + std::string(payload);
 }
@@ -31,12 +33,16 @@ TEST(Mp4TopLevelBoxes, WalksSizeHeadersNotBytes) {
         Boxes expected;
     } cases[] = {
         {"plain", box("ftyp", "isom") + box("moov", "") + box("mdat", "xyz"), {"ftyp", "moov", "mdat"}},
-        {"payload spelling a box type", box("ftyp", "isom") + box("mdat", "....moov....") + box("moov", ""), {"ftyp", "mdat", "moov"}},
+        {"payload spelling a box type",
+         box("ftyp", "isom") + box("mdat", "....moov....") + box("moov", ""),
+         {"ftyp", "mdat", "moov"}},
         {"64-bit size", box("ftyp", "") + largeBox("mdat", "moov") + box("moov", ""), {"ftyp", "mdat", "moov"}},
         {"size 0 runs to the end", box("ftyp", "") + be(0, 4) + "mdat" + box("moov", ""), {"ftyp", "mdat"}},
         {"truncated last box", box("ftyp", "") + be(100, 4) + "moov" + "abc", {"ftyp", "moov"}},
         {"size below its header", box("ftyp", "") + be(4, 4) + "free" + box("moov", ""), {"ftyp", "free"}},
-        {"64-bit size below its header", box("ftyp", "") + be(1, 4) + "free" + be(8, 8) + box("moov", ""), {"ftyp", "free"}},
+        {"64-bit size below its header",
+         box("ftyp", "") + be(1, 4) + "free" + be(8, 8) + box("moov", ""),
+         {"ftyp", "free"}},
         {"64-bit header cut short", box("ftyp", "") + be(1, 4) + "mdat" + "abc", {"ftyp", "mdat"}},
         {"trailing bytes shorter than a header", box("ftyp", "") + "abc", {"ftyp"}},
         {"empty", "", {}},

@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include <iostream>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 
