@@ -4,6 +4,8 @@
 
 #include "base/unique_fd.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +68,7 @@ Result<std::string> finalLinkTarget(const std::string& path) {
         if (n < 0) return fail(pathError("readlink", current, errno));
         if (static_cast<std::size_t>(n) >= target.size()) return fail(pathError("readlink", current, ENAMETOOLONG));
         target.resize(static_cast<std::size_t>(n));
-        current = target.starts_with('/') ? target : folderOf(current) + "/" + target;
+        current = target.starts_with('/') ? target : folderOf(current).append("/").append(target);
     }
     return fail(pathError("open", path, ELOOP));
 }
@@ -79,8 +81,8 @@ Result<std::pair<UniqueFd, std::string>> createTemporaryBeside(const std::string
     const std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
     for (int attempt = 0;; ++attempt) {
         const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::string name = folder + "/." + base + "." + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1)) + "-" + std::to_string(stamp % 1000000) + ".tmp";
+        std::string name =
+            fmt::format("{}/.{}.{}-{}-{}.tmp", folder, base, ::getpid(), counter.fetch_add(1), stamp % 1000000);
         UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
         if (fd) return std::pair{std::move(fd), std::move(name)};
         if (errno != EEXIST || attempt >= 100) return fail(pathError("create", name, errno));

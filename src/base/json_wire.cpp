@@ -16,7 +16,7 @@ namespace {
 constexpr std::array<bool, 128> kPlainAscii = [] {
     std::array<bool, 128> plain{};
     for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = true;
-    for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<std::size_t>(c)] = false;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
     return plain;
 }();
 }  // namespace
@@ -108,7 +108,7 @@ void write(std::string& out, const json::value& v, int indent, int depth) {
     auto newline = [&](int d) {
         if (indent <= 0) return;
         out += '\n';
-        out.append(static_cast<size_t>(indent * d), ' ');
+        out.append(static_cast<size_t>(indent) * static_cast<size_t>(d), ' ');
     };
     switch (v.kind()) {
         case json::kind::null:

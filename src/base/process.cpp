@@ -70,7 +70,7 @@ Result<std::string> lookPath(std::string_view name) {
         size_t end = pathVar.find(':', start);
         std::string dir = pathVar.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + n;
+        std::string candidate = std::string(dir).append("/").append(n);
         if (isExecutableFile(candidate)) {
             if (dir.front() != '/') {
                 return fail("exec: \"" + n + "\": cannot run executable found relative to current directory");

@@ -60,7 +60,7 @@ void adaptPicture(const VideoStream& v, const Preset& preset, Adaptation& out) {
     const auto limits = levelLimitsOf(preset);
 
     if (isInterlaced(v)) {
-        out.videoFilters.push_back("bwdif=mode=send_frame:parity=auto:deint=interlaced");
+        out.videoFilters.emplace_back("bwdif=mode=send_frame:parity=auto:deint=interlaced");
         out.notes.push_back(fmt::format("interlaced source (field order {}): deinterlacing", v.fieldOrder));
     }
 
@@ -141,7 +141,7 @@ Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset, S
             out.notes.push_back(fmt::format("video: stream #{}, skipping cover art", video->index));
         }
         if (copy == StreamCopy::Never) {
-            out.notes.push_back("re-encoding: a full encode was asked for");
+            out.notes.emplace_back("re-encoding: a full encode was asked for");
         } else if (Fit fit = videoFits(*video, preset, source.bitRate); !fit.fits) {
             out.notes.push_back("re-encoding: " + fit.reason);
         } else {
@@ -156,7 +156,7 @@ Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset, S
         }
         if (!out.copyVideo) adaptPicture(*video, preset, out);
     } else {
-        out.notes.push_back("no video stream besides cover art: the MP4 holds the audio only");
+        out.notes.emplace_back("no video stream besides cover art: the MP4 holds the audio only");
     }
     if (audio) {
         out.maps.insert(out.maps.end(), {"-map", fmt::format("0:{}", audio->index)});

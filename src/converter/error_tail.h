@@ -9,7 +9,7 @@
 namespace vidmora::converter {
 
 // How much of ffmpeg's standard error is kept: the end of it is all the error text needs.
-inline constexpr std::size_t kErrorTailBytes = 64 * 1024;
+inline constexpr std::size_t kErrorTailBytes = std::size_t{64} * 1024;
 
 // "" for empty stderr; else "\nLast ffmpeg output: " and up to 5 lines joined with " | ":
 // the last lines that explain a failure when there are such, else the last lines. Banner,

@@ -105,6 +105,7 @@ std::vector<std::string> renderNodes(const std::string& driDir) {
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> nodes;
+    nodes.reserve(found.size());
     for (auto& [n, path] : found) nodes.push_back(std::move(path));
     return nodes;
 }
@@ -150,6 +151,7 @@ EncoderChoice chooseHardwareEncoder(const std::string& ffmpeg, const std::vector
     EncoderChoice choice;
     std::vector<HardwareEncoder> candidates;
     if (renderNodes.empty()) choice.refusals.push_back({"h264_vaapi", "no render device"});
+    candidates.reserve(renderNodes.size() + 2);
     for (const auto& node : renderNodes) candidates.push_back(vaapiEncoder(node));
     candidates.push_back(nvencEncoder());
     candidates.push_back(qsvEncoder());

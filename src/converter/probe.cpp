@@ -176,7 +176,7 @@ Result<SourceInfo> probeSource(const std::string& path) {
         .args = {"-v", "error", "-show_format", "-show_streams", "-of", "json", toolPathArg(path)},
         .stdoutMode = OutputMode::Capture,
         .stderrMode = ErrorOutputMode::Capture,
-        .stderrTailBytes = 64 * 1024,
+        .stderrTailBytes = std::size_t{64} * 1024,
     });
     if (!run.status) {
         std::string said(trimAsciiSpace(run.stderrText));

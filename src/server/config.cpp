@@ -221,7 +221,7 @@ Result<Config> decodeConfig(std::string_view text) {
 }
 
 Config LoadConfig() {
-    const Config defaults;
+    Config defaults;
     auto path = configPath();
     if (!path) {
         logf("[server] config path: {}", path.error().message());

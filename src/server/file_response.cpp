@@ -162,7 +162,7 @@ ParsedRanges parseRange(std::string_view header, std::int64_t size) {
     if (header.empty()) return out;
     constexpr std::string_view prefix = "bytes=";
     if (header.substr(0, prefix.size()) != prefix) return {{}, RangeProblem::Invalid};
-    const ParsedRanges invalid{{}, RangeProblem::Invalid};
+    ParsedRanges invalid{{}, RangeProblem::Invalid};
     bool noOverlap = false;
     std::string_view rest = header.substr(prefix.size());
     for (;;) {

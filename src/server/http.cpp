@@ -79,7 +79,7 @@ namespace {
 constexpr std::uint64_t kHeaderLimit = (1u << 20) + 4096;
 // A small request body is read and dropped to keep the connection; a larger one (or a chunked
 // one) closes the connection after the answer instead.
-constexpr std::uint64_t kDiscardLimit = 256 * 1024;
+constexpr std::uint64_t kDiscardLimit = std::uint64_t{256} * 1024;
 
 // `more`: file bytes follow at once, so let the kernel put this text in the same segments.
 bool sendAll(int fd, std::string_view data, bool more = false) {

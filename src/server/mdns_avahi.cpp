@@ -13,6 +13,8 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <ranges>
+
 namespace vidmora::server {
 
 namespace {
@@ -150,7 +152,7 @@ private:
         }
         if (!avahi_entry_group_is_empty(group_)) return;
         AvahiStringList* txt = nullptr;
-        for (auto it = spec_.txt.rbegin(); it != spec_.txt.rend(); ++it) txt = avahi_string_list_add(txt, it->c_str());
+        for (const auto& entry : std::views::reverse(spec_.txt)) txt = avahi_string_list_add(txt, entry.c_str());
         int rc = AVAHI_ERR_COLLISION;
         // A name this daemon already publishes for another client collides at once.
         for (int attempt = 0; rc == AVAHI_ERR_COLLISION && attempt < kMaxNameCollisions; ++attempt) {
