@@ -1,9 +1,12 @@
 # Two entry points for people: `make run` and `make test`. Both install what is missing first.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
+# WERROR=ON makes every compiler warning an error in $(BUILD_DIR) (.ci/run sets it; the
+# sanitizer build leaves it off, since g++ warns falsely under -fsanitize).
+WERROR ?= OFF
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup system-packages frontend-packages frontend configure build run package test test-unit test-sanitize fuzz clean
+.PHONY: all setup system-packages frontend-packages frontend configure build run package lint format test test-unit test-sanitize fuzz clean
 
 all: build
 
@@ -23,7 +26,7 @@ frontend: frontend-packages
 	cd frontend && npm run --silent build
 
 configure: setup
-	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS); fi
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then cmake -S . -B $(BUILD_DIR) -DVIDMORA_WERROR=$(WERROR) $(CMAKE_FLAGS); fi
 
 build: setup frontend configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -37,8 +40,18 @@ run: build
 package: build
 	cmake --build $(BUILD_DIR) --target package
 
-# Every test, then the units' tests again under AddressSanitizer and UBSan.
-test: test-unit test-sanitize
+# clang-format, clang-tidy (over the configured build's compile commands) and ESLint; a
+# file clang-tidy passed is not checked again until it or a header changes.
+lint: build
+	scripts/lint $(BUILD_DIR)
+
+# Rewrites the C++ files in the written format and applies ESLint's fixes.
+format: frontend-packages
+	scripts/lint $(BUILD_DIR) --fix
+
+# The style checks, every test, then the units' tests again under AddressSanitizer and UBSan.
+test: lint
+	$(MAKE) test-unit test-sanitize
 
 test-unit: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -1,16 +1,12 @@
 #include "shell/file_filters.h"
 
+#include "base/trim.h"
+
 #include <cctype>
 
 namespace vidmora::shell {
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 std::string caseBlind(std::string_view glob) {
     std::string out;
@@ -37,7 +33,7 @@ std::vector<std::string> filterGlobs(std::string_view patterns) {
     std::vector<std::string> globs;
     while (true) {
         std::size_t end = patterns.find(';');
-        std::string_view one = trimmed(patterns.substr(0, end));
+        std::string_view one = trimAsciiSpace(patterns.substr(0, end));
         if (one == "*.*") {
             globs.emplace_back("*");
         } else if (!one.empty()) {
