@@ -40,8 +40,8 @@ struct FileRange {
     std::int64_t length = 0;
 };
 
-// NOLINTNEXTLINE(bugprone-exception-escape): Beast's fields move without throwing under
-// std::allocator, which the check cannot see through.
+// Beast's fields move without throwing under std::allocator, which the check cannot see.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Response {
     unsigned status = 200;
     boost::beast::http::fields headers;

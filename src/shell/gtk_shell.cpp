@@ -41,10 +41,10 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
     if (uri && std::string_view(uri).starts_with(origin))
         asset = findAsset(state.assets, state.assetPrefix, path ? path : "/");
     static constexpr std::string_view notFound = "Not Found";
-    GInputStream* stream = asset ? g_memory_input_stream_new_from_data(asset->data.data(), asset->data.size(), nullptr)
-                                 : g_memory_input_stream_new_from_data(notFound.data(), notFound.size(), nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, asset ? asset->data.size() : notFound.size());
+    const void* body = asset ? static_cast<const void*>(asset->data.data()) : notFound.data();
+    const auto length = static_cast<gssize>(asset ? asset->data.size() : notFound.size());
+    GInputStream* stream = g_memory_input_stream_new_from_data(body, length, nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     std::string type(asset ? assetContentType(asset->path) : "text/plain");
     if (asset) {
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
