@@ -2,8 +2,14 @@ export const VIDEO_EXTENSIONS = [
   '.mp4', '.mkv', '.mov', '.avi', '.webm', '.wmv', '.flv', '.m4v', '.mpeg', '.mpg',
 ];
 
-export const DROP_MESSAGE =
-  'Please drop a video file (MP4, MKV, MOV, AVI, WebM, WMV, FLV, M4V, MPEG)';
+// How people write each format; ".mpg" is MPEG again, so the lists people read name it once.
+const FORMAT_NAMES = { '.webm': 'WebM', '.mpg': null };
+
+export const VIDEO_FORMAT_NAMES = VIDEO_EXTENSIONS.filter((ext) => FORMAT_NAMES[ext] !== null).map(
+  (ext) => FORMAT_NAMES[ext] ?? ext.slice(1).toUpperCase(),
+);
+
+export const DROP_MESSAGE = `Please drop a video file (${VIDEO_FORMAT_NAMES.join(', ')})`;
 
 // Taken from the last "." anywhere in the path, folders included; a path
 // without a dot yields its last character, which never matches.

@@ -1,0 +1,58 @@
+import { VIDEO_FORMAT_NAMES } from './convert-logic.js';
+import { ffmpegInstallHint, hardwareHint } from './platform.js';
+
+const installHint = ffmpegInstallHint();
+const hardware = hardwareHint();
+
+export default function ManualScreen({ toolsIncluded }) {
+  return (
+    <div className="manual">
+      <h2 className="manual__title">How to use Vidmora</h2>
+      <p className="manual__intro">
+        Vidmora converts video files to MP4 optimized for iPad and macOS (H.264 + AAC) and
+        extracts or converts subtitles to WebVTT.
+      </p>
+
+      <h3 className="manual__heading">1. Select a video</h3>
+      <p className="manual__text">
+        On the <strong>Video Converter</strong> tab, drag and drop a video file onto the drop
+        zone, or click <strong>Select video file</strong> to choose one. Supported formats:{' '}
+        {VIDEO_FORMAT_NAMES.join(', ')}.
+      </p>
+
+      <h3 className="manual__heading">2. Choose output folder (optional)</h3>
+      <p className="manual__text">
+        Click <strong>Select output folder</strong> to pick where the converted file and the
+        subtitles are saved. Without a choice they are saved in the same folder as the source
+        video.
+      </p>
+
+      <h3 className="manual__heading">3. Options</h3>
+      <p className="manual__text">
+        <strong>Use hardware acceleration (faster)</strong> {'\u2014'} leave this ticked
+        {hardware.where} for much faster conversion with {hardware.encoders}.{hardware.fallback}{' '}
+        Untick it only if you run into compatibility problems.
+      </p>
+
+      <h3 className="manual__heading">4. Start conversion</h3>
+      <p className="manual__text">
+        Click <strong>Start</strong>. Progress and elapsed time are shown; when it is finished
+        you see a success message and the output path. The result is an MP4 file and, when
+        available, WebVTT subtitle files in the output folder.
+      </p>
+
+      <h3 className="manual__heading">FFmpeg / requirements</h3>
+      {toolsIncluded ? (
+        <p className="manual__text">
+          This build includes <strong>ffmpeg</strong> and <strong>ffprobe</strong>{' '}
+          {'\u2014'} no installation needed.
+        </p>
+      ) : (
+        <p className="manual__text">
+          This app uses <strong>ffmpeg</strong> to convert video. Install it once {installHint.where}:{' '}
+          <code>{installHint.command}</code>.
+        </p>
+      )}
+    </div>
+  );
+}
