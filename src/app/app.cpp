@@ -85,7 +85,9 @@ json::value toJson(const ServerConfig& config) {
     return json::object{{"port", config.Port},
                         {"media_folder", config.MediaFolder},
                         {"server_url", config.ServerURL},
-                        {"server_error", config.ServerError}};
+                        {"server_error", config.ServerError},
+                        {"announced_as", config.AnnouncedAs},
+                        {"announce_error", config.AnnounceError}};
 }
 
 App::App(Backends backends, ProgressState& progress) : backends_(std::move(backends)), progress_(progress) {}
@@ -113,6 +115,17 @@ Result<std::string> App::SelectMediaFolder() {
 }
 
 bool App::UsingBundledFFmpeg() { return backends_.usingBundledFFmpeg(); }
+
+Result<void> App::OpenServerPage() {
+    const std::string url = backends_.serverState().url;
+    if (!url.starts_with("http://")) return fail("The media server is not running");
+    logf("[vidmora] opening {} in the default browser", quote(url));
+    if (auto opened = backends_.openInBrowser(url + "/"); !opened) {
+        logf("[vidmora] open browser: {}", opened.error().message());
+        return fail(Error::wrap("open browser: ", opened.error()));
+    }
+    return ok();
+}
 
 ConvertResult App::Convert(const std::string& inputPath, const std::string& outputDir, bool useHardware) {
     logf("[vidmora] Convert called: inputPath={} outputDir={}", quote(inputPath), quote(outputDir));
@@ -201,12 +214,20 @@ json::object App::GetConversionProgress() {
 ServerConfig App::GetServerConfig() {
     auto settings = backends_.loadServerSettings();
     auto state = backends_.serverState();
-    return {
-        .Port = settings.Port, .MediaFolder = settings.MediaFolder, .ServerURL = state.url, .ServerError = state.error};
+    auto announced = backends_.announceState();
+    return {.Port = settings.Port,
+            .MediaFolder = settings.MediaFolder,
+            .ServerURL = state.url,
+            .ServerError = state.error,
+            .AnnouncedAs = announced.publishedAs,
+            .AnnounceError = announced.error};
 }
 
 Result<void> App::SetServerConfig(std::int64_t port, const std::string& mediaFolder) {
     std::lock_guard lock(serverMutex_);
+    // A folder that cannot be served is refused before anything is saved or restarted: people
+    // learn it here, not from an empty list on their phone.
+    if (auto usable = backends_.checkMediaFolder(mediaFolder); !usable) return usable;
     if (auto saved = backends_.saveServerSettings({.Port = port, .MediaFolder = mediaFolder}); !saved) return saved;
     backends_.stopServer();
     backends_.startServer(port);
@@ -232,6 +253,7 @@ std::vector<shell::Method> boundMethods(const std::shared_ptr<App>& app) {
             [app](std::int64_t port, std::string mediaFolder) { return app->SetServerConfig(port, mediaFolder); }),
         shell::bindMethod("SelectMediaFolder", [app, text] { return text(app->SelectMediaFolder()); }),
         shell::bindMethod("UsingBundledFFmpeg", [app] { return json::value(app->UsingBundledFFmpeg()); }),
+        shell::bindMethod("OpenServerPage", [app] { return app->OpenServerPage(); }),
     };
 }
 

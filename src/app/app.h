@@ -30,12 +30,14 @@ struct ConvertResult {
 boost::json::value toJson(const ConvertResult& result);
 
 // GetServerConfig's answer: the saved settings (server::Config) beside the running server's
-// status (server::ServerStatus).
+// status (server::ServerStatus) and its announcement's (server::AnnounceState).
 struct ServerConfig {
     std::int64_t Port = 0;
     std::string MediaFolder;
     std::string ServerURL;
     std::string ServerError;
+    std::string AnnouncedAs;
+    std::string AnnounceError;
 };
 boost::json::value toJson(const ServerConfig& config);
 
@@ -56,6 +58,9 @@ public:
     Result<void> SetServerConfig(std::int64_t port, const std::string& mediaFolder);
     Result<std::string> SelectMediaFolder();
     bool UsingBundledFFmpeg();
+    // Opens the running server's own address in the default browser; the page names no
+    // address, so it cannot have anything else opened.
+    Result<void> OpenServerPage();
 
     shell::Context context() const;
 
@@ -79,7 +84,7 @@ private:
 
 std::shared_ptr<App> NewApp();
 
-// The eight methods the page may call; `startup` is not among them.
+// The methods the page may call; `startup` is not among them.
 std::vector<shell::Method> boundMethods(const std::shared_ptr<App>& app);
 
 // Conversion tasks run detached from the page's calls. The entry waits for them after the

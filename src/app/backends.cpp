@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "converter/bin.h"
 #include "server/player.h"
+#include "shell/browser.h"
 
 namespace vidmora::app {
 
@@ -25,6 +26,8 @@ Backends realBackends() {
     };
     b.stopServer = server::Stop;
     b.serverState = server::Status;
+    b.announceState = server::mdnsAnnounceState;
+    b.openInBrowser = shell::OpenInDefaultBrowser;
     return b;
 }
 

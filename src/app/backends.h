@@ -6,6 +6,7 @@
 #include "converter/ffmpeg.h"
 #include "converter/preset.h"
 #include "server/config.h"
+#include "server/mdns.h"
 #include "server/server.h"
 
 #include <chrono>
@@ -33,6 +34,11 @@ struct Backends {
     std::function<void(std::int64_t port)> startServer;
     std::function<void()> stopServer;
     std::function<server::ServerStatus()> serverState;
+    std::function<server::AnnounceState()> announceState;
+    std::function<Result<void>(const std::string& folder)> checkMediaFolder = server::CheckMediaFolder;
+
+    // Hands an address to the user's default browser.
+    std::function<Result<void>(const std::string& uri)> openInBrowser;
 
     // Runs a conversion task on a thread of its own; throws when no thread can be had.
     std::function<void(std::function<void()>)> startThread = [](std::function<void()> task) {

@@ -7,7 +7,10 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
 
+#include <dirent.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <cerrno>
 #include <cstdlib>
 
 namespace vidmora::server {
@@ -246,6 +249,24 @@ Result<void> SaveConfig(const Config& config) {
     auto path = configPath();
     if (!path) return fail(path.error());
     return replaceFileAtomically(*path, encodeConfig(config), 0644);
+}
+
+Result<void> CheckMediaFolder(const std::string& folder) {
+    if (folder.empty()) return ok();
+    // The headless server runs from another folder: a relative path would name another place.
+    if (folder.front() != '/') return fail("The media folder must be a full path, not " + folder);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            return fail(Error("The folder " + folder + " does not exist", Error::fromErrno(err)));
+        return fail(Error::wrap("The folder " + folder + " cannot be read: ", Error::fromErrno(err)));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(folder + " is not a folder");
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return fail(Error::wrap("The folder " + folder + " cannot be read: ", Error::fromErrno(errno)));
+    ::closedir(dir);
+    return ok();
 }
 
 }  // namespace vidmora::server

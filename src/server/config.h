@@ -48,6 +48,10 @@ Config LoadConfig();
 // failed save leaves the old file as it was.
 Result<void> SaveConfig(const Config& config);
 
+// Whether a folder can be served, for refusing it before it is saved: "" (nothing shared) is
+// fine; otherwise an absolute path to a folder this process can list. The message is for people.
+Result<void> CheckMediaFolder(const std::string& folder);
+
 // The file's exact text form: four lines, two-space indent, no final line feed.
 std::string encodeConfig(const Config& config);
 // Strict reading into a record whose fields start at zero; the error text is what the

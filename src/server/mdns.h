@@ -65,4 +65,12 @@ void mdnsStart(std::int64_t port);
 // published.
 void mdnsStop();
 
+// Where the announcement stands, for people: the name really published (after any rename),
+// or why it is not published. Both are empty while nothing is announced or it is on its way.
+struct AnnounceState {
+    std::string publishedAs;
+    std::string error;
+};
+AnnounceState mdnsAnnounceState();
+
 }  // namespace vidmora::server

@@ -38,6 +38,9 @@ struct Fixture {
     Result<void> saveAnswer = ok();
     server::Config saved{8765, "/media"};
     server::ServerStatus state{"http://10.0.0.2:8765", ""};
+    server::AnnounceState announced{"brenvik-mac #2", ""};
+    std::vector<std::string> opened;  // what the stand-in browser was given
+    Result<void> browserAnswer = ok();
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
     std::shared_ptr<App> app;
 
@@ -82,6 +85,16 @@ struct Fixture {
         };
         b.stopServer = [this] { note("stop"); };
         b.serverState = [this] { return state; };
+        b.announceState = [this] { return announced; };
+        b.checkMediaFolder = [this](const std::string& folder) -> Result<void> {
+            note("check " + folder);
+            if (folder == "/missing") return fail("The folder /missing does not exist");
+            return ok();
+        };
+        b.openInBrowser = [this](const std::string& uri) {
+            note("open " + uri);
+            return browserAnswer;
+        };
         b.now = [this] { return clock; };
         b.startThread = [this](std::function<void()> task) {
             if (threadsRunOut) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -327,9 +340,15 @@ TEST(ServerBridge, StartupStoresContextThenStartsTheSavedPort) {
     EXPECT_TRUE(f.app->context());
     EXPECT_EQ(f.serverLog, (std::vector<std::string>{"load", "start 9000"}));
     f.state = {"", "Port in use: listen tcp :9000: bind: address already in use"};
+    f.announced = {};
     EXPECT_EQ(
         toWireJson(toJson(f.app->GetServerConfig())),
-        R"({"port":9000,"media_folder":"/m","server_url":"","server_error":"Port in use: listen tcp :9000: bind: address already in use"})");
+        R"({"port":9000,"media_folder":"/m","server_url":"","server_error":"Port in use: listen tcp :9000: bind: address already in use","announced_as":"","announce_error":""})");
+    f.state = {"http://10.0.0.2:9000", ""};
+    f.announced = {"", "Daemon not running"};
+    EXPECT_EQ(
+        toWireJson(toJson(f.app->GetServerConfig())),
+        R"({"port":9000,"media_folder":"/m","server_url":"http://10.0.0.2:9000","server_error":"","announced_as":"","announce_error":"Daemon not running"})");
 }
 
 TEST(ServerBridge, SetServerConfigSavesThenRestartsOrGivesTheSaveErrorUntouched) {
@@ -337,14 +356,44 @@ TEST(ServerBridge, SetServerConfigSavesThenRestartsOrGivesTheSaveErrorUntouched)
     f.start();
     f.serverLog.clear();
     ASSERT_TRUE(f.app->SetServerConfig(8765, "/new"));
-    EXPECT_EQ(f.serverLog, (std::vector<std::string>{"save 8765 /new", "stop", "start 8765"}));
+    EXPECT_EQ(f.serverLog, (std::vector<std::string>{"check /new", "save 8765 /new", "stop", "start 8765"}));
 
     f.serverLog.clear();
     f.saveAnswer = std::unexpected(Error("open /ro/vidmora/server.json: read-only file system"));
     auto r = f.app->SetServerConfig(9999, "/x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "open /ro/vidmora/server.json: read-only file system");
-    EXPECT_EQ(f.serverLog, (std::vector<std::string>{"save 9999 /x"}));
+    EXPECT_EQ(f.serverLog, (std::vector<std::string>{"check /x", "save 9999 /x"}));
+
+    // A folder that cannot be served is refused before anything is saved or restarted.
+    f.serverLog.clear();
+    r = f.app->SetServerConfig(9999, "/missing");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "The folder /missing does not exist");
+    EXPECT_EQ(f.serverLog, (std::vector<std::string>{"check /missing"}));
+}
+
+// The page names no address: only the running server's own one is ever opened.
+TEST(ServerBridge, OpenServerPageOpensOnlyTheRunningServersAddress) {
+    Fixture f;
+    f.start();
+    f.serverLog.clear();
+    ASSERT_TRUE(f.app->OpenServerPage());
+    EXPECT_EQ(f.serverLog, (std::vector<std::string>{"open http://10.0.0.2:8765/"}));
+
+    f.browserAnswer =
+        std::unexpected(Error("Failed to find default application for content type ‘x-scheme-handler/http’"));
+    auto failed = f.app->OpenServerPage();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "open browser: Failed to find default application for content type ‘x-scheme-handler/http’");
+
+    f.serverLog.clear();
+    f.state = {"", "Port in use: listen tcp :8765: bind: address already in use"};
+    auto stopped = f.app->OpenServerPage();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "The media server is not running");
+    EXPECT_EQ(f.serverLog, (std::vector<std::string>{}));
 }
 
 // The page may save settings while the start-up's start is still under way: the two take turns,
@@ -362,18 +411,18 @@ TEST(ServerBridge, SettingsSavedDuringStartupWaitForTheStartupStart) {
     release.set_value();
     startup.join();
     change.join();
-    EXPECT_EQ(f.serverLog,
-              (std::vector<std::string>{"load", "start 9000", "started 9000", "save 9100 /n", "stop", "start 9100"}));
+    EXPECT_EQ(f.serverLog, (std::vector<std::string>{"load", "start 9000", "started 9000", "check /n", "save 9100 /n",
+                                                     "stop", "start 9100"}));
 }
 
-TEST(BoundMethods, ThePageSeesExactlyTheEightMethods) {
+TEST(BoundMethods, ThePageSeesExactlyItsMethods) {
     Fixture f;
     f.start();
     std::vector<std::string> names;
     for (auto& m : boundMethods(f.app)) names.push_back(m.name);
     EXPECT_EQ(names, (std::vector<std::string>{"SelectVideoFile", "SelectOutputFolder", "Convert",
                                                "GetConversionProgress", "GetServerConfig", "SetServerConfig",
-                                               "SelectMediaFolder", "UsingBundledFFmpeg"}));
+                                               "SelectMediaFolder", "UsingBundledFFmpeg", "OpenServerPage"}));
     auto methods = boundMethods(f.app);
     auto convert = methods[2].call(boost::json::array{"", "", false});
     ASSERT_TRUE(convert);
@@ -381,4 +430,5 @@ TEST(BoundMethods, ThePageSeesExactlyTheEightMethods) {
     auto bundled = methods[7].call(boost::json::array{});
     ASSERT_TRUE(bundled);
     EXPECT_EQ(toWireJson(*bundled), "true");
+    EXPECT_TRUE(methods[8].noValue);  // OpenServerPage resolves with nothing
 }

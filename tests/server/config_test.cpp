@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -200,6 +201,38 @@ TEST(Config, SavedValuesReadBack) {
     EXPECT_EQ(config.MediaFolder, " /srv/Tom & Jerry ");
     ASSERT_TRUE(SaveConfig(Config{0, "/m"}));
     EXPECT_EQ(LoadConfig().Port, 8765);
+}
+
+TEST(CheckMediaFolder, RefusesWhatCannotBeServedWithAReasonForPeople) {
+    testsupport::TempDir dir;
+    const std::string folder = dir / "Videos";
+    ::mkdir(folder.c_str(), 0755);
+    testsupport::writeFile(dir.path() / "clip.mp4", "x");
+    const std::string link = dir / "link";
+    ASSERT_EQ(::symlink(folder.c_str(), link.c_str()), 0);
+    const struct {
+        std::string folder;
+        std::string error;  // "" when accepted
+    } cases[] = {
+        {"", ""},  // nothing shared
+        {folder, ""},
+        {link, ""},
+        {dir / "missing", "The folder " + dir / "missing" + " does not exist"},
+        {dir / "clip.mp4/sub", "The folder " + dir / "clip.mp4/sub" + " does not exist"},
+        {dir / "clip.mp4", dir / "clip.mp4" + " is not a folder"},
+        {"Videos", "The media folder must be a full path, not Videos"},
+    };
+    for (const auto& c : cases) {
+        auto checked = CheckMediaFolder(c.folder);
+        EXPECT_EQ(checked ? "" : checked.error().message(), c.error) << c.folder;
+    }
+    // Root reads every folder, so the refusal of an unreadable one shows only to others.
+    if (::geteuid() != 0) {
+        ::chmod(folder.c_str(), 0);
+        auto checked = CheckMediaFolder(folder);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message(), "The folder " + folder + " cannot be read: Permission denied");
+    }
 }
 
 }  // namespace

@@ -51,18 +51,23 @@ TEST_F(Announcement, LogLinesFollowWhatTheRegistrarReports) {
         const char* label;
         std::vector<RegistrationEvent> events;  // reported during the registration
         std::vector<std::string> lines;         // logged by start and stop
+        AnnounceState state;                    // what people are told while it runs
     };
     const std::string renamed = "[server] mDNS advertised as brenvik-mac #2._http._tcp.local. (path=/api/files)";
     const Case cases[] = {
         {"waiting, never published: nothing to withdraw",
          {{Kind::Waiting, "Daemon not running"}},
-         {"[server] mDNS registration failed: Daemon not running"}},
+         {"[server] mDNS registration failed: Daemon not running"},
+         {.error = "Daemon not running"}},
         {"published late, under the alternative name",
          {{Kind::Waiting, "Daemon not running"}, {Kind::Published, "brenvik-mac #2"}},
-         {"[server] mDNS registration failed: Daemon not running", renamed, "[server] mDNS stopped"}},
+         {"[server] mDNS registration failed: Daemon not running", renamed, "[server] mDNS stopped"},
+         {.publishedAs = "brenvik-mac #2"}},
         {"entry group failure with Avahi's text",
          {{Kind::Failed, "Local name collision"}},
-         {"[server] mDNS registration failed: Local name collision"}},
+         {"[server] mDNS registration failed: Local name collision"},
+         {.error = "Local name collision"}},
+        {"nothing reported yet", {}, {}, {}},
     };
     for (const auto& c : cases) {
         setRegistrar([&](const ServiceSpec&, RegistrationListener listener) -> Result<std::unique_ptr<Registration>> {
@@ -71,9 +76,33 @@ TEST_F(Announcement, LogLinesFollowWhatTheRegistrarReports) {
         });
         test::LogCapture log;
         mdnsStart(8765);
+        const AnnounceState state = mdnsAnnounceState();
+        EXPECT_EQ(state.publishedAs, c.state.publishedAs) << c.label;
+        EXPECT_EQ(state.error, c.state.error) << c.label;
         mdnsStop();
         EXPECT_EQ(log.lines(), c.lines) << c.label;
+        EXPECT_EQ(mdnsAnnounceState().publishedAs + mdnsAnnounceState().error, "") << c.label;
     }
+}
+
+// A replaced registration may still report while it is being torn down; what it says must not
+// stand for the one that replaced it.
+TEST_F(Announcement, StateFollowsOnlyTheCurrentRegistration) {
+    std::vector<RegistrationListener> listeners;
+    setRegistrar([&](const ServiceSpec&, RegistrationListener listener) -> Result<std::unique_ptr<Registration>> {
+        listeners.push_back(listener);
+        return std::make_unique<Registration>();
+    });
+    mdnsStart(8765);
+    mdnsStart(9000);
+    listeners[1]({RegistrationEvent::Kind::Published, "brenvik-mac"});
+    listeners[0]({RegistrationEvent::Kind::Failed, "Daemon not running"});
+    EXPECT_EQ(mdnsAnnounceState().publishedAs, "brenvik-mac");
+    EXPECT_EQ(mdnsAnnounceState().error, "");
+
+    mdnsStart(0);
+    EXPECT_EQ(mdnsAnnounceState().publishedAs, "");
+    EXPECT_EQ(mdnsAnnounceState().error, "invalid port 0");
 }
 
 TEST(AvahiRegistrar, WithoutADaemonFailsWithTheClientsErrorText) {
