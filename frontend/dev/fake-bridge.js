@@ -18,10 +18,13 @@
       media_folder: '',
       server_url: 'http://127.0.0.1:8765',
       server_error: '',
+      announced_as: 'brenvik-mac',
+      announce_error: '',
     },
     SetServerConfig: undefined,
     SelectMediaFolder: '',
     UsingBundledFFmpeg: false,
+    OpenServerPage: undefined,
   };
 
   var DROP_HOVER_CLASS = 'drop-target-active';
@@ -254,6 +257,32 @@
         }
       }, 500);
       return { video_path: '', vtt_path: '', error: '' };
+    });
+
+    // The media server: port 8080 is held by a pretend other program, a folder whose
+    // path contains "missing" is refused, and the Avahi daemon is away on odd ports.
+    var server = {
+      port: 8765,
+      media_folder: '',
+      server_url: 'http://192.168.1.20:8765',
+      server_error: '',
+      announced_as: 'brenvik-mac',
+      announce_error: '',
+    };
+    bridge.answerWith('GetServerConfig', function () {
+      return server;
+    });
+    bridge.answerWith('SetServerConfig', function (port, folder) {
+      if (/missing/i.test(folder)) throw 'The folder ' + folder + ' does not exist';
+      var held = port === 8080;
+      server = {
+        port: port,
+        media_folder: folder,
+        server_url: held ? '' : 'http://192.168.1.20:' + port,
+        server_error: held ? 'Port in use: listen tcp 0.0.0.0:8080: bind: address already in use' : '',
+        announced_as: held || port % 2 ? '' : 'brenvik-mac',
+        announce_error: !held && port % 2 ? 'Daemon not running' : '',
+      };
     });
 
     // The browser cannot tell the page a dropped file's path, so the dev

@@ -6,10 +6,9 @@ import ServerScreen from './ServerScreen.jsx';
 import { useConversion } from './conversion.js';
 import { useServerPanel } from './server-panel.js';
 
-export const FEATURES = { showRemoteServer: false };
-
 const TABS = [
   { id: 'converter', label: 'Video Converter', icon: '\u{1F3AC}' },
+  { id: 'server', label: 'Media Server', icon: '\u{1F4E1}' },
   { id: 'manual', label: 'Manual', icon: '\u{1F4D6}' },
 ];
 
@@ -30,9 +29,9 @@ function useToolsIncluded() {
 
 // The tab bar, the header and the shown screen. The screens' state lives here, in hooks, so
 // that switching tabs loses nothing.
-export default function App({ features = FEATURES }) {
+export default function App() {
   const [activeTab, setActiveTab] = useState('converter');
-  const server = useServerPanel();
+  const server = useServerPanel({ active: activeTab === 'server' });
   const toolsIncluded = useToolsIncluded();
   const conversion = useConversion();
 
@@ -68,14 +67,9 @@ export default function App({ features = FEATURES }) {
           <p className="subtitle">iPad/macOS-optimized MP4 + WebVTT subtitles</p>
         </header>
         <main className="main" role="tabpanel">
-          {activeTab === 'converter' ? (
-            <ConverterScreen
-              conversion={conversion}
-              serverPanel={features.showRemoteServer ? <ServerScreen server={server} /> : null}
-            />
-          ) : (
-            <ManualScreen toolsIncluded={toolsIncluded} />
-          )}
+          {activeTab === 'converter' && <ConverterScreen conversion={conversion} />}
+          {activeTab === 'server' && <ServerScreen server={server} />}
+          {activeTab === 'manual' && <ManualScreen toolsIncluded={toolsIncluded} />}
         </main>
       </div>
     </div>

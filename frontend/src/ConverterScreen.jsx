@@ -2,7 +2,7 @@ import { fileNameOf, formatElapsed, percentText } from './convert-logic.js';
 
 // Draws what useConversion holds; it keeps no state of its own, so leaving the tab loses
 // nothing.
-export default function ConverterScreen({ conversion, serverPanel = null }) {
+export default function ConverterScreen({ conversion }) {
   const {
     videoPath,
     outputPath,
@@ -35,8 +35,6 @@ export default function ConverterScreen({ conversion, serverPanel = null }) {
           </button>
         </div>
       </section>
-
-      {serverPanel}
 
       <section className="output-row">
         <button

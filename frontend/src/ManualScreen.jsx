@@ -41,6 +41,22 @@ export default function ManualScreen({ toolsIncluded }) {
         available, WebVTT subtitle files in the output folder.
       </p>
 
+      <h3 className="manual__heading">Share with other devices</h3>
+      <p className="manual__text">
+        On the <strong>Media Server</strong> tab, click <strong>Select media folder</strong>, choose
+        the folder that holds your videos and click <strong>Save</strong>. Then open the address
+        shown there in a browser on a phone, tablet or computer of the same network, or scan the
+        QR code with a phone&apos;s camera: the page lists the folder and plays its videos, with
+        subtitles when a WebVTT file of the same name sits beside a video.
+      </p>
+      <p className="manual__text">
+        Players that look for Bonjour services find Vidmora without the address while the Avahi
+        daemon runs; install it once with <code>sudo apt install avahi-daemon</code>. To share
+        from a computer without a screen, run the headless server as a user service instead:{' '}
+        <code>systemctl --user enable --now vidmora-serve</code>. It serves the folder saved
+        here; only one of the two can use the port at a time.
+      </p>
+
       <h3 className="manual__heading">FFmpeg / requirements</h3>
       {toolsIncluded ? (
         <p className="manual__text">

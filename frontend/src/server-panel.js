@@ -1,27 +1,71 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { call } from './bridge.js';
 import { messageOf } from './convert-logic.js';
+import { portProblem } from './server-status.js';
 
 export const DEFAULT_PORT = 8765;
+// While the Media Server tab is shown its state follows the server's: a start that failed, an
+// announcement that came through or a daemon that went away show within this time.
+export const REFRESH_INTERVAL_MS = 2000;
+export const SAVED_NOTICE_MS = 3000;
 
-// The panel is switched off, but its state and actions stay wired so that
-// turning it on is a matter of drawing it.
-export function useServerPanel() {
-  const [serverPort, setServerPort] = useState(DEFAULT_PORT);
-  const [mediaFolder, setMediaFolder] = useState('');
-  const [serverUrl, setServerUrl] = useState('');
+const EMPTY_CONFIG = {
+  port: DEFAULT_PORT,
+  media_folder: '',
+  server_url: '',
+  server_error: '',
+  announced_as: '',
+  announce_error: '',
+};
+
+const NO_EDITS = { port: null, folder: null };
+
+// The server's settings and state, and the panel's actions. The port and folder a person is
+// editing are kept apart from the ones last loaded, so a refresh never overwrites an edit.
+export function useServerPanel({ active = false } = {}) {
+  const [config, setConfig] = useState(EMPTY_CONFIG);
+  const [loaded, setLoaded] = useState(false);
+  const [edits, setEdits] = useState(NO_EDITS);
   const [serverError, setServerError] = useState('');
+  const [saving, setSaving] = useState(false);
+  // { kind: 'saved' | 'error', text } beside the Save button.
+  const [saveNotice, setSaveNotice] = useState(null);
+  const [openError, setOpenError] = useState('');
+
+  const serverPort = edits.port ?? config.port;
+  const mediaFolder = edits.folder ?? config.media_folder;
+  const portError = portProblem(serverPort);
+  const changed = Number(serverPort) !== config.port || mediaFolder !== config.media_folder;
+  // A server that is not listening may be started again with the same settings, once the
+  // program that held its port has gone.
+  const canSave = loaded && !saving && !portError && (changed || !config.server_url);
 
   const load = useCallback(async () => {
     try {
       const cfg = await call('GetServerConfig');
-      setServerPort(cfg?.port ?? DEFAULT_PORT);
-      setMediaFolder(cfg?.media_folder ?? '');
-      setServerUrl(cfg?.server_url ?? '');
+      setConfig({
+        port: cfg?.port ?? DEFAULT_PORT,
+        media_folder: cfg?.media_folder ?? '',
+        server_url: cfg?.server_url ?? '',
+        server_error: cfg?.server_error ?? '',
+        announced_as: cfg?.announced_as ?? '',
+        announce_error: cfg?.announce_error ?? '',
+      });
       setServerError(cfg?.server_error ?? '');
+      setLoaded(true);
     } catch {
       setServerError('Failed to load config');
     }
+  }, []);
+
+  const setServerPort = useCallback((port) => {
+    setEdits((e) => ({ ...e, port }));
+    setSaveNotice(null);
+  }, []);
+
+  const setMediaFolder = useCallback((folder) => {
+    setEdits((e) => ({ ...e, folder }));
+    setSaveNotice(null);
   }, []);
 
   const pickMediaFolder = useCallback(async () => {
@@ -32,30 +76,62 @@ export function useServerPanel() {
       const msg = messageOf(err);
       if (msg && !msg.includes('cancel')) setServerError('Failed to select folder');
     }
-  }, []);
+  }, [setMediaFolder]);
 
   const save = useCallback(async () => {
+    setSaving(true);
+    setSaveNotice(null);
     try {
-      await call('SetServerConfig', serverPort, mediaFolder);
+      await call('SetServerConfig', Number(serverPort), mediaFolder);
     } catch (err) {
       setServerError(messageOf(err) || 'Failed to save');
+      // The shell rejects with the back end's text: that is the reason a person needs.
+      setSaveNotice({ kind: 'error', text: `Not saved: ${messageOf(err) || String(err)}` });
+      setSaving(false);
       return;
     }
+    setEdits(NO_EDITS);
     await load();
+    setSaving(false);
+    setSaveNotice({ kind: 'saved', text: 'Saved' });
   }, [serverPort, mediaFolder, load]);
 
-  // StrictMode runs effects twice in development; the settings are read once.
-  const loaded = useRef(false);
+  const openServerPage = useCallback(async () => {
+    setOpenError('');
+    try {
+      await call('OpenServerPage');
+    } catch (err) {
+      setOpenError(`Could not open the browser: ${messageOf(err) || String(err)}`);
+    }
+  }, []);
+
+  // StrictMode runs effects twice in development; the settings are read once at start.
+  const loadedAtStart = useRef(false);
   useEffect(() => {
-    if (loaded.current) return;
-    loaded.current = true;
+    if (loadedAtStart.current) return;
+    loadedAtStart.current = true;
     load();
   }, [load]);
+
+  // Coming to the tab asks at once, then at every tick; answers never wait for each other.
+  useEffect(() => {
+    if (!active) return undefined;
+    load();
+    const timer = setInterval(load, REFRESH_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [active, load]);
+
+  useEffect(() => {
+    if (saveNotice?.kind !== 'saved') return undefined;
+    const timer = setTimeout(() => setSaveNotice(null), SAVED_NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [saveNotice]);
 
   return {
     serverPort, setServerPort,
     mediaFolder, setMediaFolder,
-    serverUrl, serverError,
-    pickMediaFolder, save,
+    serverUrl: config.server_url, serverError,
+    config, loaded, portError, canSave, saving, saveNotice, openError,
+    pickMediaFolder, save, openServerPage,
   };
 }

@@ -310,8 +310,11 @@ def process_name(pid):
 class Driver:
     """The keyboard moves of a user in the page and in the file dialogs."""
 
-    # The page's focus order from the top: both tabs, the two pickers, the hardware box, Start.
-    TAB_CONVERTER, TAB_MANUAL, PICK_VIDEO, PICK_FOLDER, HARDWARE, START = range(1, 7)
+    # The page's focus order from the top: the three tabs, the two pickers, the hardware box, Start.
+    TAB_CONVERTER, TAB_SERVER, TAB_MANUAL, PICK_VIDEO, PICK_FOLDER, HARDWARE, START = range(1, 8)
+    # On the Media Server tab after the tabs: the address (only while the server listens),
+    # the port, the folder button, Save.
+    SERVER_LINK = 4
 
     def __init__(self, xvfb, window, on_stuck=None):
         self.x, self.window, self.on_stuck = xvfb, window, on_stuck

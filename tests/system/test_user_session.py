@@ -1,6 +1,9 @@
 """A user's session with the real window, driven by keyboard and the real file dialogs."""
+import json
 import os
 import shutil
+import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -117,6 +120,72 @@ class UserSession(unittest.TestCase):
 
             self.assertEqual(harness.progress_files(self.home / "tmp"), [])
             self.assert_one_encoder_choice()
+
+    def test_share_a_folder_from_the_window(self):
+        """Another program holds the saved port: the tab says so, then a folder picked in the real
+        dialog and a free port are saved, a client lists the folder at the address shown, and the
+        address goes to the desktop's browser (a stand-in that writes down what it was given)."""
+        self.step = 0
+        home = Path(self.work.name) / "share-home"
+        home.mkdir()
+        opened = home / "opened.txt"
+        browser = home / "browser.sh"
+        browser.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {opened}\n')
+        browser.chmod(0o755)
+        apps = home / ".local" / "share" / "applications"
+        apps.mkdir(parents=True)
+        (apps / "vidmora-test-browser.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Test browser\n"
+            f"Exec={browser} %u\nMimeType=x-scheme-handler/http;\n")
+        (home / ".config").mkdir()
+        (home / ".config" / "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/http=vidmora-test-browser.desktop\n")
+
+        held, free = harness.free_port(), harness.free_port()
+        with socket.socket() as other:
+            other.bind(("0.0.0.0", held))
+            other.listen()
+            self.share_with_port_held(home, held, free, opened)
+
+    def share_with_port_held(self, home, held, free, opened):
+        with harness.Xvfb() as self.x, harness.App(self.x, home, held, name="share") as self.app:
+            window = self.x.wait_window("Vidmora", 20)
+            ui = Driver(self.x, window, self.shot)
+            self.wait_log("first paint", timeout=30)
+            self.wait_log(f"[server] failed to listen on 0.0.0.0:{held}: ", timeout=15)
+            mark = self.log_mark()
+
+            ui.activate(Driver.TAB_SERVER)
+            self.wait_log("[React] Server status: Port in use: ", mark, 15)
+            self.wait_log(f"| Another program already uses port {held}. If it is vidmora-serve", mark, 15)
+            time.sleep(0.5)
+            self.assertGreater(harness.colour_count(self.shot("port-in-use"), ERROR_RED), 20, "the error shows")
+
+            # Stopped, the tab offers no address: the port, the folder, Save.
+            port, folder, save = Driver.SERVER_LINK, Driver.SERVER_LINK + 1, Driver.SERVER_LINK + 2
+            ui.activate(folder)
+            ui.choose_file("Select Media Folder (root for remote browse)", self.videos)
+            ui.focus(port)
+            self.x.key("ctrl+a")
+            self.x.type(str(free))
+            mark = self.log_mark()
+            ui.activate(save)
+            self.wait_log(f"[React] Server status: Sharing {self.videos} at http://", mark, 20)
+            self.shot("sharing")
+            text = self.app.log_text()
+            start = text.find(f"Sharing {self.videos} at ", mark) + len(f"Sharing {self.videos} at ")
+            address = text[start:].split()[0]
+            self.assertTrue(address.startswith("http://") and address.endswith(f":{free}/"), address)
+            self.assertEqual(harness.settings_path(home).read_text().count(str(self.videos)), 1)
+
+            listing = subprocess.run(["curl", "-sS", "--max-time", "10", address + "api/files"],
+                                     capture_output=True, text=True, timeout=20, check=True)
+            names = [v["name"] for v in json.loads(listing.stdout)["videos"]]
+            self.assertIn("Holiday.2019.mkv", names)
+
+            ui.activate(Driver.SERVER_LINK)
+            harness.wait_until(lambda: opened.exists() and opened.read_text().strip(), 15, 0.2, "the browser")
+            self.assertEqual(opened.read_text().split(), [address])
 
     def assert_one_encoder_choice(self):
         """The hardware encoder is chosen once per process; without one, software, and why."""

@@ -189,7 +189,7 @@ describe('page in Chromium', () => {
 
   it('keeps the tab bar at the top while the manual scrolls', STEP, async () => {
     const { page, errors } = await openPage({ height: 360 });
-    await page.click('.tab:nth-child(2)');
+    await page.click('.tab:nth-child(3)');
     await page.waitForSelector('.manual');
     assert.equal(await page.$eval('.manual', (el) => getComputedStyle(el).textAlign), 'left');
     assert.deepEqual(await style(page, '.manual__text code', ['background-color', 'color']), {
@@ -238,7 +238,7 @@ describe('page in Chromium', () => {
     assert.equal(await dropAt(page, zone, ['/v/notes.txt', '/v/Inside.MOV']), true);
     assert.equal(await page.textContent('.file-name'), '\u{1F4C4} Inside.MOV');
 
-    await page.click('.tab:nth-child(2)');
+    await page.click('.tab:nth-child(3)');
     assert.equal(await dropAt(page, zone, ['/v/while-manual.mp4']), false);
     await page.click('.tab:nth-child(1)');
     assert.equal(await page.textContent('.file-name'), '\u{1F4C4} Inside.MOV');
@@ -297,21 +297,88 @@ describe('page in Chromium', () => {
     await page.close();
   });
 
-  it('carries the server panel styles without drawing the panel, and loads its settings once', STEP, async () => {
-    const { page } = await openPage();
-    await page.waitForFunction(() => window.vidmora.callsOf('GetServerConfig').length > 0);
-    const found = await page.evaluate(() => {
-      const selectors = [...document.styleSheets].flatMap((s) => [...s.cssRules].map((r) => r.selectorText ?? ''));
-      return {
-        styled: ['.server-section', '.server-title', '.server-url', '.server-error', '.server-row', '.server-port'].filter(
-          (sel) => selectors.some((text) => text.split(/[\s,]+/).includes(sel)),
-        ).length,
-        drawn: document.querySelectorAll('[class*="server-"]').length,
-        loads: window.vidmora.callsOf('GetServerConfig').length,
-        tools: window.vidmora.callsOf('UsingBundledFFmpeg').length,
-      };
+  it('puts the server panel on the middle of three tabs, and only there', STEP, async () => {
+    const { page, errors } = await openPage();
+    assert.deepEqual(await page.$$eval('.tab__label', (els) => els.map((el) => el.textContent)), [
+      'Video Converter',
+      'Media Server',
+      'Manual',
+    ]);
+    assert.equal(await page.$$eval('[class*="server-"]', (els) => els.length), 0);
+    await page.click('.tab:nth-child(2)');
+    await page.waitForSelector('.server-section');
+    assert.equal(await page.getAttribute('.tab:nth-child(2)', 'aria-selected'), 'true');
+    assert.equal(await page.$('.dropzone'), null);
+    assert.deepEqual(await style(page, '.server-section', ['border-top', 'border-radius', 'background-color']), {
+      'border-top': `1px solid ${rgb('#e4e4eb')}`,
+      'border-radius': '12px',
+      'background-color': rgb('#ffffff'),
     });
-    assert.deepEqual(found, { styled: 6, drawn: 0, loads: 1, tools: 1 });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('draws a QR code that a real decoder reads as the address shown', STEP, async () => {
+    const { page, errors } = await openPage({
+      setup: () => {
+        window.addEventListener('DOMContentLoaded', () => {
+          window.vidmora.resolveWith('GetServerConfig', {
+            port: 8765,
+            media_folder: '/home/demo/Videos',
+            server_url: 'http://192.168.1.20:8765',
+            server_error: '',
+            announced_as: 'brenvik-mac #2',
+            announce_error: '',
+          });
+        });
+      },
+    });
+    await page.click('.tab:nth-child(2)');
+    await page.waitForSelector('.server-qr');
+    const shown = await page.textContent('a.server-url');
+    assert.equal(shown, 'http://192.168.1.20:8765/');
+    assert.equal(await page.textContent('.server-status'), `Sharing /home/demo/Videos at ${shown}`);
+    assert.equal(await page.textContent('.server-announce'), 'Announced on the network as \u201Cbrenvik-mac #2\u201D');
+    const png = join(ARTIFACTS, 'server-qr.png');
+    await page.locator('.server-qr').screenshot({ path: png });
+    await page.screenshot({ path: join(ARTIFACTS, 'server.png'), fullPage: true });
+    const decoded = spawnSync('zbarimg', ['--raw', '--quiet', png], { encoding: 'utf8', timeout: 30_000 });
+    assert.equal(decoded.status, 0, `zbarimg (Debian package zbar-tools) found no code: ${decoded.stderr}`);
+    assert.equal(decoded.stdout.trim(), shown);
+
+    await page.click('a.server-url');
+    await page.waitForFunction(() => window.vidmora.callsOf('OpenServerPage').length === 1);
+    assert.equal(page.url(), server.url, 'the page stays; the back end opens the browser');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('saves the chosen folder and port, and blocks an invalid port', STEP, async () => {
+    const { page, errors } = await openPage({
+      setup: () => {
+        window.addEventListener('DOMContentLoaded', () => {
+          window.vidmora.resolveWith('SelectMediaFolder', '/home/demo/Videos');
+        });
+      },
+    });
+    await page.click('.tab:nth-child(2)');
+    await page.waitForSelector('text=No media folder chosen yet');
+    const save = page.getByRole('button', { name: 'Save', exact: true });
+    assert.equal(await save.isDisabled(), true);
+
+    await page.fill('.server-port', '70000');
+    await page.click('text=Select media folder');
+    await page.waitForSelector('button:text-is("/home/demo/Videos")');
+    assert.equal(await page.textContent('.server-row .server-error'), 'The port must be a whole number from 1 to 65535.');
+    assert.equal(await save.isDisabled(), true);
+    await save.click({ force: true });
+
+    await page.fill('.server-port', '9100');
+    assert.equal(await page.$('.server-row .server-error'), null);
+    await save.click();
+    await page.waitForSelector('.server-saved');
+    assert.deepEqual(await page.evaluate(() => window.vidmora.callsOf('SetServerConfig')), [[9100, '/home/demo/Videos']]);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

@@ -6,21 +6,26 @@ const tabs = () => screen.getAllByRole('tab');
 const tabState = () =>
   tabs().map((t) => [t.className, t.getAttribute('aria-selected')]);
 const requirements = () => [...document.querySelectorAll('.manual__text')].at(-1);
+const CONVERTER = 0;
+const SERVER = 1;
+const MANUAL = 2;
 
 describe('tab bar and header', () => {
-  it('starts on the converter tab with both tabs drawn in order', async () => {
+  it('starts on the converter tab with the three tabs drawn in order', async () => {
     renderApp();
     await settle();
     expect(screen.getByRole('tablist').tagName).toBe('NAV');
     expect(tabs().map((t) => t.textContent)).toEqual([
       '\u{1F3AC}Video Converter\u00D7',
+      '\u{1F4E1}Media Server\u00D7',
       '\u{1F4D6}Manual\u00D7',
     ]);
     expect(tabState()).toEqual([
       ['tab tab--active', 'true'],
       ['tab', 'false'],
+      ['tab', 'false'],
     ]);
-    const parts = [...tabs()[1].children].map((el) => [el.className, el.getAttribute('aria-hidden')]);
+    const parts = [...tabs()[MANUAL].children].map((el) => [el.className, el.getAttribute('aria-hidden')]);
     expect(parts).toEqual([
       ['tab__separator', 'true'],
       ['tab__icon', 'true'],
@@ -33,24 +38,25 @@ describe('tab bar and header', () => {
   it('switches on a click anywhere on the tab, the close mark included', async () => {
     renderApp();
     await settle();
-    fireEvent.click(tabs()[1].querySelector('.tab__close'));
+    fireEvent.click(tabs()[MANUAL].querySelector('.tab__close'));
     expect(tabState()).toEqual([
+      ['tab', 'false'],
       ['tab', 'false'],
       ['tab tab--active', 'true'],
     ]);
-    expect(tabs()).toHaveLength(2);
+    expect(tabs()).toHaveLength(3);
     expect(document.querySelector('.manual')).not.toBeNull();
-    fireEvent.click(tabs()[1]);
+    fireEvent.click(tabs()[MANUAL]);
     expect(document.querySelector('.manual')).not.toBeNull();
-    fireEvent.click(tabs()[0].querySelector('.tab__label'));
+    fireEvent.click(tabs()[CONVERTER].querySelector('.tab__label'));
     expect(document.querySelector('.dropzone')).not.toBeNull();
     expect(document.querySelector('.manual')).toBeNull();
   });
 
-  it('shows the header above both screens', async () => {
+  it('shows the header above every screen', async () => {
     renderApp();
     await settle();
-    for (const tab of [0, 1]) {
+    for (const tab of [CONVERTER, SERVER, MANUAL]) {
       fireEvent.click(tabs()[tab]);
       const content = document.querySelector('.app > .app__content');
       expect(content.children[0].tagName).toBe('HEADER');
@@ -68,8 +74,9 @@ describe('tab bar and header', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Select output folder' }));
     await settle();
     fireEvent.click(screen.getByRole('checkbox'));
-    fireEvent.click(tabs()[1]);
-    fireEvent.click(tabs()[0]);
+    fireEvent.click(tabs()[MANUAL]);
+    fireEvent.click(tabs()[SERVER]);
+    fireEvent.click(tabs()[CONVERTER]);
     expect(textOf('file-name')).toBe('\u{1F4C4} keep.mov');
     expect(textOf('output-hint')).toBe('/out');
     expect(screen.getByRole('checkbox').checked).toBe(false);
@@ -90,15 +97,15 @@ describe('manual', () => {
     arrange(window.vidmora);
     const { bridge } = renderApp();
     await settle();
-    fireEvent.click(tabs()[1]);
+    fireEvent.click(tabs()[MANUAL]);
     expect(requirements().textContent).toBe(text);
     const bold = [...requirements().querySelectorAll('strong')].map((el) => el.textContent);
     expect(bold).toEqual(text === INCLUDED ? ['ffmpeg', 'ffprobe'] : ['ffmpeg']);
     expect(requirements().querySelector('code')?.textContent).toBe(
       text === INCLUDED ? undefined : 'sudo apt install ffmpeg',
     );
-    fireEvent.click(tabs()[0]);
-    fireEvent.click(tabs()[1]);
+    fireEvent.click(tabs()[CONVERTER]);
+    fireEvent.click(tabs()[MANUAL]);
     expect(bridge.callsOf('UsingBundledFFmpeg')).toHaveLength(1);
   });
 
@@ -106,7 +113,7 @@ describe('manual', () => {
     window.vidmora.hold('UsingBundledFFmpeg');
     const { bridge } = renderApp();
     await settle();
-    fireEvent.click(tabs()[1]);
+    fireEvent.click(tabs()[MANUAL]);
     expect(requirements().textContent).toBe(INSTALL_HINT);
     act(() => bridge.pending('UsingBundledFFmpeg')[0].resolve(true));
     await settle();
@@ -116,7 +123,7 @@ describe('manual', () => {
   it('names the controls as the converter screen spells them', async () => {
     renderApp();
     await settle();
-    fireEvent.click(tabs()[1]);
+    fireEvent.click(tabs()[MANUAL]);
     const manual = document.querySelector('.manual');
     expect(manual.querySelector('h2.manual__title').textContent).toBe('How to use Vidmora');
     expect(manual.querySelector('p.manual__intro').textContent).toMatch(/MP4.*iPad.*macOS.*H\.264 \+ AAC.*WebVTT/);
@@ -125,6 +132,7 @@ describe('manual', () => {
       '2. Choose output folder (optional)',
       '3. Options',
       '4. Start conversion',
+      'Share with other devices',
       'FFmpeg / requirements',
     ]);
     const texts = [...manual.querySelectorAll('p.manual__text')];
@@ -142,9 +150,14 @@ describe('manual', () => {
         'NVENC. Without such video hardware the software encoder is used. Untick it only if you run into ' +
         'compatibility problems.',
     );
-    // Each heading is followed by its one paragraph.
+    // Each heading is followed by its paragraphs; sharing takes two.
     expect([...manual.children].map((el) => el.tagName).join(' ')).toBe(
-      'H2 P H3 P H3 P H3 P H3 P H3 P',
+      'H2 P H3 P H3 P H3 P H3 P H3 P P H3 P',
     );
+    expect(texts.slice(4, 6).map(boldOf)).toEqual([['Media Server', 'Select media folder', 'Save'], []]);
+    expect([...texts[5].querySelectorAll('code')].map((el) => el.textContent)).toEqual([
+      'sudo apt install avahi-daemon',
+      'systemctl --user enable --now vidmora-serve',
+    ]);
   });
 });
