@@ -1,4 +1,3 @@
-import { useEffect } from 'react';
 import QrCode from './QrCode.jsx';
 import { serverStatus } from './server-status.js';
 
@@ -18,12 +17,6 @@ function Hint({ hint }) {
 export default function ServerScreen({ server }) {
   const status = serverStatus({ loaded: server.loaded, config: server.config, error: server.serverError });
   const problem = status.state === 'port-in-use' || status.state === 'error';
-  const announcement = status.announcement?.text ?? '';
-
-  // One console line per change, so that a log shows what a person saw.
-  useEffect(() => {
-    console.log('[React] Server status:', status.text, '|', status.hint?.text ?? '', '|', announcement);
-  }, [status.text, status.hint?.text, announcement]);
 
   const openPage = (event) => {
     // The web view must stay on the page: the address opens in the person's browser.

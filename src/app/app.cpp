@@ -119,8 +119,9 @@ bool App::UsingBundledFFmpeg() { return backends_.usingBundledFFmpeg(); }
 Result<void> App::OpenServerPage() {
     const std::string url = backends_.serverState().url;
     if (!url.starts_with("http://")) return fail("The media server is not running");
-    logf("[vidmora] opening {} in the default browser", quote(url));
-    if (auto opened = backends_.openInBrowser(url + "/"); !opened) {
+    const std::string page = url + "/";
+    logf("[vidmora] opening {} in the default browser", quote(page));
+    if (auto opened = backends_.openInBrowser(page); !opened) {
         logf("[vidmora] open browser: {}", opened.error().message());
         return fail(Error::wrap("open browser: ", opened.error()));
     }

@@ -124,7 +124,10 @@ class Xvfb:
                    timeout, 0.25, f"focus on window {wid}")
 
     def window_ids(self, name):
-        r = self.run("xdotool", "search", "--onlyvisible", "--name", name, check=False)
+        # xdotool takes a regular expression; titles such as "Select Media Folder (root for
+        # remote browse)" are meant literally.
+        pattern = "".join("\\" + c if c in "\\.^$|?*+()[]{}" else c for c in name)
+        r = self.run("xdotool", "search", "--onlyvisible", "--name", pattern, check=False)
         return [w for w in r.stdout.split()]
 
     def wait_window(self, name, timeout=20):
@@ -136,13 +139,19 @@ class Xvfb:
         return int(vals["X"]), int(vals["Y"]), int(vals["WIDTH"]), int(vals["HEIGHT"])
 
 
-class App:
-    """build/vidmora in a temporary HOME with its own settings file and logs."""
+SCRIPTED = Path(os.environ.get("VIDMORA_SCRIPTED", BUILD_DIR / "tests" / "system" / "vidmora-scripted"))
 
-    def __init__(self, xvfb, home, port, media_folder="", extra_env=None, name="app"):
+
+class App:
+    """build/vidmora in a temporary HOME with its own settings file and logs. With
+    scripted=True it is vidmora-scripted instead (the same application plus a test door), so
+    page_text can read what the page shows."""
+
+    def __init__(self, xvfb, home, port, media_folder="", extra_env=None, name="app", scripted=False):
         self.xvfb, self.home, self.port, self.name = xvfb, Path(home), port, name
         self.media_folder = media_folder
         self.extra_env = extra_env or {}
+        self.scripted = scripted
         self.proc = None
         self.log_path = self.home / "vidmora.log"
 
@@ -156,11 +165,24 @@ class App:
         env.update(self.extra_env)
         self.log = open(self.log_path, "w")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([str(APP)], env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([str(SCRIPTED if self.scripted else APP)], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT,
+                                     stdin=subprocess.PIPE if self.scripted else subprocess.DEVNULL, text=True)
         return self
 
+    def page_text(self, selector, timeout=10):
+        """The text of the first element the selector finds in the page, None when there is none."""
+        tag = f"page text {time.monotonic_ns()}: "
+        query = f"document.querySelector({json.dumps(selector)})"
+        self.proc.stdin.write(f"vidmora.call('TestReport', {json.dumps(tag)} + JSON.stringify({query}?.textContent ?? null))\n")
+        self.proc.stdin.flush()
+        line = wait_until(lambda: next((l for l in self.log_text().splitlines() if tag in l), None), timeout, 0.1,
+                          f"the page's text of {selector}")
+        return json.loads(line.split(tag, 1)[1])
+
     def __exit__(self, *exc):
+        if self.proc.stdin:
+            self.proc.stdin.close()
         stop_pid(self.proc)
         self.log.close()
         ARTIFACTS.mkdir(parents=True, exist_ok=True)

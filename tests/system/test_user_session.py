@@ -148,17 +148,18 @@ class UserSession(unittest.TestCase):
             self.share_with_port_held(home, held, free, opened)
 
     def share_with_port_held(self, home, held, free, opened):
-        with harness.Xvfb() as self.x, harness.App(self.x, home, held, name="share") as self.app:
+        with harness.Xvfb() as self.x, harness.App(self.x, home, held, name="share", scripted=True) as self.app:
             window = self.x.wait_window("Vidmora", 20)
             ui = Driver(self.x, window, self.shot)
             self.wait_log("first paint", timeout=30)
             self.wait_log(f"[server] failed to listen on 0.0.0.0:{held}: ", timeout=15)
-            mark = self.log_mark()
 
             ui.activate(Driver.TAB_SERVER)
-            self.wait_log("[React] Server status: Port in use: ", mark, 15)
-            self.wait_log(f"| Another program already uses port {held}. If it is vidmora-serve", mark, 15)
-            time.sleep(0.5)
+            harness.wait_until(lambda: self.app.page_text(".server-section .server-error"), 15, 0.3, "the error")
+            self.assertEqual(self.app.page_text(".server-section .server-error"),
+                             f"Port in use: listen tcp 0.0.0.0:{held}: bind: address already in use")
+            self.assertTrue(self.app.page_text(".server-hint").startswith(
+                f"Another program already uses port {held}. If it is vidmora-serve"))
             self.assertGreater(harness.colour_count(self.shot("port-in-use"), ERROR_RED), 20, "the error shows")
 
             # Stopped, the tab offers no address: the port, the folder, Save.
@@ -170,12 +171,11 @@ class UserSession(unittest.TestCase):
             self.x.type(str(free))
             mark = self.log_mark()
             ui.activate(save)
-            self.wait_log(f"[React] Server status: Sharing {self.videos} at http://", mark, 20)
-            self.shot("sharing")
-            text = self.app.log_text()
-            start = text.find(f"Sharing {self.videos} at ", mark) + len(f"Sharing {self.videos} at ")
-            address = text[start:].split()[0]
+            self.wait_log("[server] running at http://", mark, 20)
+            address = harness.wait_until(lambda: self.app.page_text("a.server-url"), 10, 0.3, "the address")
             self.assertTrue(address.startswith("http://") and address.endswith(f":{free}/"), address)
+            self.assertEqual(self.app.page_text(".server-status"), f"Sharing {self.videos} at {address}")
+            self.shot("sharing")
             self.assertEqual(harness.settings_path(home).read_text().count(str(self.videos)), 1)
 
             listing = subprocess.run(["curl", "-sS", "--max-time", "10", address + "api/files"],
