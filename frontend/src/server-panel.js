@@ -90,8 +90,8 @@ export function useServerPanel({ active = false } = {}) {
       setSaving(false);
       return;
     }
-    setEdits(NO_EDITS);
     await load();
+    setEdits(NO_EDITS);
     setSaving(false);
     setSaveNotice({ kind: 'saved', text: 'Saved' });
   }, [serverPort, mediaFolder, load]);
