@@ -126,12 +126,13 @@ Result<void> probeEncoder(const std::string& ffmpeg, const HardwareEncoder& enco
     std::atomic<bool> timedOut = false;
     Result<void> status;
     {
-        std::jthread deadline([&](std::stop_token finished) {
+        // Stopped when the probe has ended, before or after the limit.
+        std::jthread deadline([&](std::stop_token stop) {
             std::mutex m;
             std::condition_variable_any cv;
             std::unique_lock lock(m);
-            cv.wait_for(lock, finished, limit, [] { return false; });
-            if (!finished.stop_requested()) {
+            cv.wait_for(lock, stop, limit, [] { return false; });
+            if (!stop.stop_requested()) {
                 timedOut = true;
                 kill.request_stop();
             }
