@@ -14,7 +14,7 @@
 #include "base/process.h"
 #include "base/temp_file.h"
 #include "converter/bin.h"
-#include "converter/ffmpeg.h"
+#include "converter/conversion.h"
 #include "converter/file_names.h"
 
 #include <fcntl.h>
@@ -123,8 +123,8 @@ vidmora::Result<EngineRun> runEngine(const std::string& input, const std::string
     int reports = 0;
     auto start = Clock::now();
     const double cpuAtStart = cpuSeconds();
-    auto out = conv::convertToMP4({}, input, dir, "engine", conv::DefaultPreset(), [&](double) { ++reports; }, &stats,
-                                  {.streamCopy = copy});
+    auto out = conv::convertToMP4({}, input, dir, "engine", conv::DefaultPreset(), [&](double) { ++reports; },
+                                  {.streamCopy = copy, .stats = &stats});
     double wall = secondsSince(start);
     if (!out) return vidmora::fail(out.error());
     return EngineRun{wall,

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "converter/bin.h"
+#include "converter/hardware_encoder.h"
 #include "server/player.h"
 #include "shell/browser.h"
 
@@ -11,7 +12,7 @@ Backends realBackends() {
     Backends b;
     b.convert = [](std::stop_token cancel, const std::string& input, const std::string& outputDir,
                    const std::string& base, const converter::Preset& preset, std::function<void(double)> onProgress) {
-        return converter::ConvertToMP4WithBase(cancel, input, outputDir, base, preset, onProgress);
+        return converter::convertToMP4(cancel, input, outputDir, base, preset, onProgress);
     };
     b.ensureOutputDir = converter::EnsureOutputDir;
     b.softwarePreset = converter::DefaultPreset;

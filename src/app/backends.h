@@ -3,7 +3,7 @@
 // server. Bundled as replaceable functions so the object's own logic can be tested against
 // fakes; `realBackends()` wires the real units.
 #include "base/error.h"
-#include "converter/ffmpeg.h"
+#include "converter/conversion.h"
 #include "converter/preset.h"
 #include "server/config.h"
 #include "server/mdns.h"

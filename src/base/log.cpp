@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -13,8 +14,23 @@ namespace vidmora {
 namespace {
 std::mutex logMutex;
 std::atomic<int> logFd{STDERR_FILENO};
+// -1: not yet read from the environment.
+std::atomic<int> debugOn{-1};
 
 }  // namespace
+
+bool debugLogEnabled() {
+    int on = debugOn.load(std::memory_order_relaxed);
+    if (on < 0) {
+        const char* env = std::getenv("VIDMORA_DEBUG");
+        on = env && *env && std::string_view(env) != "0" ? 1 : 0;
+        int unknown = -1;
+        if (!debugOn.compare_exchange_strong(unknown, on)) on = unknown;
+    }
+    return on == 1;
+}
+
+void setDebugLog(bool on) { debugOn.store(on ? 1 : 0); }
 
 std::string logTimestamp(long long unixSeconds) {
     std::time_t t = static_cast<std::time_t>(unixSeconds);

@@ -14,6 +14,16 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Debug lines, for following what a peer did: written only when VIDMORA_DEBUG is set (to
+// anything but "" or "0") when the first one is asked for, or after setDebugLog(true).
+bool debugLogEnabled();
+void setDebugLog(bool on);
+
+template <class... Args>
+void debugf(fmt::format_string<Args...> format, Args&&... args) {
+    if (debugLogEnabled()) logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
 // The stamp put before every line, for a given Unix time in seconds (local time zone).
 std::string logTimestamp(long long unixSeconds);
 

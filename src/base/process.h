@@ -1,7 +1,10 @@
 #pragma once
 // Child processes started from an argument vector, never through a shell. The child gets
 // /dev/null as standard input, inherits the environment and working folder, and is killed
-// if this process dies (so no ffmpeg outlives the program) or when its stop token fires.
+// when its stop token fires or when the thread that started it ends: PR_SET_PDEATHSIG follows
+// the starting thread, not the process. That thread ends with the process at the latest, so
+// no ffmpeg outlives the program; but a ChildProcess must not outlive the thread that started
+// it (every caller here starts its child and waits for it on one thread).
 #include "base/error.h"
 
 #include <sys/types.h>

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -25,6 +26,11 @@ std::string randomName(size_t length) {
 }
 
 }  // namespace
+
+std::string tempDir() {
+    const char* env = std::getenv("TMPDIR");
+    return env && *env ? env : "/tmp";
+}
 
 Result<TempFile> TempFile::create(std::string_view dir, std::string_view prefix, std::string_view suffix) {
     std::string base = std::string(dir) + (dir.empty() || dir.back() == '/' ? "" : "/") + std::string(prefix);

@@ -9,6 +9,9 @@
 
 namespace vidmora {
 
+// Where a process's own temporary files go: $TMPDIR, else /tmp.
+std::string tempDir();
+
 // An empty file named <dir>/<prefix><random><suffix>, created with mode 0666 less the umask
 // (never over an existing file) and removed when the object goes.
 class TempFile {

@@ -14,10 +14,6 @@ namespace vidmora::converter {
 
 namespace {
 
-bool hasArg(const std::vector<std::string>& args, std::string_view option) {
-    return std::find(args.begin(), args.end(), option) != args.end();
-}
-
 int evenFloor(double x) { return std::max(2, static_cast<int>(std::floor(x / 2 + 1e-6)) * 2); }
 
 Rational reduced(Rational r) {
@@ -56,9 +52,7 @@ const AudioStream* pickAudio(const SourceInfo& s) {
     return s.audio.empty() ? nullptr : &s.audio.front();
 }
 
-void adaptPicture(const VideoStream& v, const Preset& preset, Adaptation& out) {
-    const auto limits = levelLimitsOf(preset);
-
+void adaptPicture(const VideoStream& v, const std::optional<LevelLimits>& limits, Adaptation& out) {
     if (isInterlaced(v)) {
         out.videoFilters.emplace_back("bwdif=mode=send_frame:parity=auto:deint=interlaced");
         out.notes.push_back(fmt::format("interlaced source (field order {}): deinterlacing", v.fieldOrder));
@@ -128,7 +122,8 @@ bool isTextSubtitleCodec(std::string_view codec) {
     return std::find(kText.begin(), kText.end(), codec) != kText.end();
 }
 
-Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset, StreamCopy copy) {
+Result<Adaptation> adaptSource(const SourceInfo& source, const Target& target, const std::optional<LevelLimits>& limits,
+                               StreamCopy copy) {
     Adaptation out;
     const VideoStream* video = pickVideo(source);
     const AudioStream* audio = pickAudio(source);
@@ -136,25 +131,26 @@ Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset, S
     if (!video && !audio) return fail("nothing to convert: the source has no video or audio stream");
 
     if (video) {
+        out.hasVideo = true;
         out.maps.insert(out.maps.end(), {"-map", fmt::format("0:{}", video->index)});
         if (video != &source.video.front()) {
             out.notes.push_back(fmt::format("video: stream #{}, skipping cover art", video->index));
         }
         if (copy == StreamCopy::Never) {
             out.notes.emplace_back("re-encoding: a full encode was asked for");
-        } else if (Fit fit = videoFits(*video, preset, source.bitRate); !fit.fits) {
+        } else if (Fit fit = videoFits(*video, target, limits, source.bitRate); !fit.fits) {
             out.notes.push_back("re-encoding: " + fit.reason);
         } else {
             out.copyVideo = true;
             std::string note = fmt::format("video fits the target: copying ({})", fit.reason);
             if (audio) {
-                Fit sound = audioFits(*audio);
+                Fit sound = audioFits(*audio, target.audio);
                 out.copyAudio = sound.fits;
                 note += fmt::format("; audio: {} ({})", sound.fits ? "copying" : "encoding", sound.reason);
             }
             out.notes.push_back(std::move(note));
         }
-        if (!out.copyVideo) adaptPicture(*video, preset, out);
+        if (!out.copyVideo) adaptPicture(*video, limits, out);
     } else {
         out.notes.emplace_back("no video stream besides cover art: the MP4 holds the audio only");
     }
@@ -168,14 +164,11 @@ Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset, S
     }
 
     // The level is a promise about the bit rate too; x264 at constant quality breaks it on
-    // busy pictures unless the buffer model is set. A preset that sets its own is kept.
-    if (auto limits = levelLimitsOf(preset);
-        limits && video && !out.copyVideo && !hasArg(preset.VideoArgs, "-maxrate")) {
-        out.outputArgs.insert(out.outputArgs.end(), {"-maxrate", fmt::format("{}k", limits->maxBitrateKbps), "-bufsize",
-                                                     fmt::format("{}k", limits->maxBufferKbits)});
+    // busy pictures unless the buffer model is set.
+    if (limits && video && !out.copyVideo) {
+        out.rateLimits = {"-maxrate", fmt::format("{}k", limits->maxBitrateKbps), "-bufsize",
+                          fmt::format("{}k", limits->maxBufferKbits)};
     }
-    if (video && !out.copyVideo)
-        out.videoFilters.insert(out.videoFilters.end(), preset.EncoderFilters.begin(), preset.EncoderFilters.end());
 
     auto text = std::find_if(source.subtitles.begin(), source.subtitles.end(),
                              [](const SubtitleStream& s) { return isTextSubtitleCodec(s.codec); });

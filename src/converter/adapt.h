@@ -1,6 +1,6 @@
 #pragma once
 // What one source needs, on top of the preset, to become a sound MP4 for the device. The
-// presets say what the output must be (H.264 High at a level, 4:2:0, AAC stereo); sources
+// target says what the output must be (H.264 High at a level, 4:2:0, AAC stereo); sources
 // differ in ways the bare preset does not handle, and each rule here says why it applies:
 //
 //   streams     the film, not cover art; the source's default audio track, else the first
@@ -11,14 +11,14 @@
 //   interlace   deinterlace frames flagged interlaced
 //   HDR         PQ/HLG tone-mapped to SDR BT.709 (BT.2020 SDR converted), tagged BT.709
 //   subtitles   the first text subtitle stream becomes WebVTT; pictures cannot
-//   fast path   a video that already is what the preset would make is copied, not encoded
+//   fast path   a video that already is what the target asks for is copied, not encoded
 //               (fit.h), and with it audio that already is AAC-LC 48 kHz stereo
 //
-// A pure function of the probe and the preset: no ffmpeg is run here.
+// A pure function of the probe and the target: no ffmpeg is run here. Which groups of the
+// preset's are used, and in what order, is conversionArgs' (conversion.h).
 #include "base/error.h"
-#include "converter/levels.h"
-#include "converter/preset.h"
 #include "converter/probe.h"
+#include "converter/target.h"
 
 #include <optional>
 #include <string>
@@ -28,10 +28,12 @@ namespace vidmora::converter {
 
 struct Adaptation {
     std::vector<std::string> maps;           // "-map", "0:N" pairs
-    std::vector<std::string> videoFilters;   // the -vf chain, in order, the preset's EncoderFilters last
-    std::vector<std::string> outputArgs;     // rate limits and colour tags, after the preset's VideoArgs
+    std::vector<std::string> videoFilters;   // the source's part of the -vf chain, in order
+    std::vector<std::string> outputArgs;     // colour tags, after the preset's VideoArgs
+    std::vector<std::string> rateLimits;     // the level's buffer model ("-maxrate", "-bufsize"), after outputArgs
     std::optional<SubtitleStream> subtitle;  // the stream that becomes WebVTT
     std::vector<std::string> notes;          // what was adapted and why, one log line each
+    bool hasVideo = false;                   // a video stream is mapped
     bool copyVideo = false;                  // "-c:v copy" instead of the preset's InputArgs and VideoArgs; no filters
     bool copyAudio = false;                  // "-c:a copy" instead of the preset's AudioArgs
 };
@@ -39,8 +41,10 @@ struct Adaptation {
 // Never: every stream is encoded, as `vidmora-convert --reencode` asks.
 enum class StreamCopy { Allowed, Never };
 
-// Fails only when the source has neither a video nor an audio stream.
-Result<Adaptation> adaptSource(const SourceInfo& source, const Preset& preset, StreamCopy copy = StreamCopy::Allowed);
+// limits are the target's (limitsOf), computed once per run; without them nothing is capped
+// and nothing is copied. Fails only when the source has neither a video nor an audio stream.
+Result<Adaptation> adaptSource(const SourceInfo& source, const Target& target, const std::optional<LevelLimits>& limits,
+                               StreamCopy copy = StreamCopy::Allowed);
 
 // Subtitle codecs ffmpeg decodes to text (and so can write as WebVTT).
 bool isTextSubtitleCodec(std::string_view codec);

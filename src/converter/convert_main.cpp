@@ -10,8 +10,9 @@
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/version.h"
-#include "converter/ffmpeg.h"
+#include "converter/conversion.h"
 #include "converter/file_names.h"
+#include "converter/hardware_encoder.h"
 #include "converter/preset.h"
 
 #include <fcntl.h>
@@ -266,7 +267,7 @@ int main(int argc, char** argv) {
         if (interrupt.stop_requested()) break;
         std::string outDir = opts->outputDir.empty() ? conv::dirName(file) : opts->outputDir;
         display.begin(conv::lastElement(file));
-        auto result = conv::ConvertToMP4WithBase(
+        auto result = conv::convertToMP4(
             interrupt.get_token(), file, outDir, "", preset, [&display](double percent) { display.update(percent); },
             convertOptions);
         display.end();

@@ -1,7 +1,5 @@
 #include "converter/fit.h"
 
-#include "converter/levels.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,10 +21,9 @@ bool bt709OrUntagged(std::string_view tag) { return oneOf(tag, {"", "unknown", "
 
 }  // namespace
 
-Fit videoFits(const VideoStream& v, const Preset& preset, std::int64_t containerBitRate) {
-    const auto targetIdc = levelIdcOf(preset);
-    const auto target = levelLimitsOf(preset);
-    if (!targetIdc || !target) return no("the preset names no H.264 level");
+Fit videoFits(const VideoStream& v, const Target& target, const std::optional<LevelLimits>& limits,
+              std::int64_t containerBitRate) {
+    if (!limits) return no("the preset names no H.264 level");
 
     if (v.codec != "h264") return no(fmt::format("codec {}, not h264", v.codec.empty() ? "unknown" : v.codec));
     if (!oneOf(v.profile, {"High", "Main", "Constrained Baseline"})) {
@@ -39,7 +36,7 @@ Fit videoFits(const VideoStream& v, const Preset& preset, std::int64_t container
     }
     const auto own = levelLimits(v.level, v.profile);
     if (!own) return no("level unknown");
-    if (v.level > *targetIdc) return no(fmt::format("level {} > {}", levelName(v.level), levelName(*targetIdc)));
+    if (v.level > target.level) return no(fmt::format("level {} > {}", levelName(v.level), levelName(target.level)));
     if (v.fieldOrder != "progressive") {
         return no(v.fieldOrder.empty() || v.fieldOrder == "unknown"
                       ? std::string("field order unknown")
@@ -53,8 +50,8 @@ Fit videoFits(const VideoStream& v, const Preset& preset, std::int64_t container
     const int w = v.width, h = v.height;
     if (w <= 0 || h <= 0) return no("picture size unknown");
     if (w % 2 != 0 || h % 2 != 0) return no(fmt::format("{}x{} is not even", w, h));
-    if (std::max(w, h) > target->boxLong || std::min(w, h) > target->boxShort) {
-        return no(fmt::format("{}x{} is larger than {}x{}", w, h, target->boxLong, target->boxShort));
+    if (std::max(w, h) > limits->boxLong || std::min(w, h) > limits->boxShort) {
+        return no(fmt::format("{}x{} is larger than {}x{}", w, h, limits->boxLong, limits->boxShort));
     }
     // The label must be true: a decoder sizes itself by the level, not by the picture.
     const int mbs = macroblocks(w, h);
@@ -69,18 +66,20 @@ Fit videoFits(const VideoStream& v, const Preset& preset, std::int64_t container
     }
     // An average above the peak the device is built for cannot play smoothly.
     const std::int64_t bitRate = v.bitRate > 0 ? v.bitRate : containerBitRate;
-    const auto targetForProfile = levelLimits(*targetIdc, v.profile);
+    // The stream's own profile sets the factor: a Main stream at the target's level may carry less.
+    const auto targetForProfile = levelLimits(target.level, v.profile);
     if (bitRate > 0 && targetForProfile && bitRate > std::int64_t{targetForProfile->maxBitrateKbps} * 1000) {
-        return no(fmt::format("{} kb/s is more than level {} allows ({} kb/s)", bitRate / 1000, levelName(*targetIdc),
+        return no(fmt::format("{} kb/s is more than level {} allows ({} kb/s)", bitRate / 1000, levelName(target.level),
                               targetForProfile->maxBitrateKbps));
     }
     return {true, fmt::format("h264 {} {} {}x{} {}", v.profile, level, w, h, v.pixelFormat)};
 }
 
-Fit audioFits(const AudioStream& a) {
+Fit audioFits(const AudioStream& a, const AudioTarget& target) {
     const std::string what = fmt::format("{} {} {} Hz {} ch", a.codec.empty() ? "unknown" : a.codec,
                                          a.profile.empty() ? "-" : a.profile, a.sampleRate, a.channels);
-    if (a.codec != "aac" || a.profile != "LC" || a.sampleRate != 48000 || a.channels != 2) return no(what);
+    if (a.codec != "aac" || a.profile != "LC" || a.sampleRate != target.sampleRate || a.channels != target.channels)
+        return no(what);
     return {true, what};
 }
 

@@ -1,8 +1,11 @@
 #include "converter/hardware_encoder.h"
 
 #include "base/process.h"
+#include "base/trim.h"
 #include "converter/bin.h"
 #include "converter/log_tag.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +19,6 @@
 namespace vidmora::converter {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 // A render node number, or nullopt for any other name.
 std::optional<unsigned> renderNodeNumber(std::string_view name) {
@@ -46,9 +47,7 @@ std::string firstComplaint(std::string_view stderrText) {
         size_t nl = stderrText.find('\n');
         std::string_view line = stderrText.substr(0, nl);
         stderrText = nl == std::string_view::npos ? std::string_view{} : stderrText.substr(nl + 1);
-        size_t first = line.find_first_not_of(kSpace);
-        if (first == std::string_view::npos) continue;
-        line = withoutContextTags(line.substr(first, line.find_last_not_of(kSpace) - first + 1));
+        line = withoutContextTags(trimAsciiSpace(line));
         if (!line.empty()) return std::string(line);
     }
     return {};
@@ -59,11 +58,8 @@ std::vector<std::string> probeArgs(const HardwareEncoder& encoder) {
     args.insert(args.end(), encoder.inputArgs.begin(), encoder.inputArgs.end());
     // 720p because some encoders refuse tiny pictures that no real source has.
     args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=black:s=1280x720:r=25", "-frames:v", "1"});
-    if (!encoder.encoderFilters.empty()) {
-        std::string chain;
-        for (const auto& f : encoder.encoderFilters) chain += (chain.empty() ? "" : ",") + f;
-        args.insert(args.end(), {"-vf", chain});
-    }
+    auto filters = videoFilterArgs({}, encoder.encoderFilters);
+    args.insert(args.end(), filters.begin(), filters.end());
     args.insert(args.end(), encoder.videoArgs.begin(), encoder.videoArgs.end());
     args.insert(args.end(), {"-f", "null", "-"});
     return args;
@@ -73,27 +69,33 @@ std::vector<std::string> probeArgs(const HardwareEncoder& encoder) {
 
 // Levels are given as each encoder's option parser reads them: h264_vaapi knows "4" but
 // would take "4.0" as level_idc 4, and h264_qsv has only the generic number (level_idc 40).
-HardwareEncoder vaapiEncoder(const std::string& renderNode) {
+HardwareEncoder vaapiEncoder(const std::string& renderNode, const Target& target) {
+    const std::string level = target.level % 10 == 0 ? fmt::format("{}", target.level / 10) : levelName(target.level);
     return {
         "h264_vaapi on " + renderNode,
         {"-vaapi_device", renderNode},
         {"format=nv12", "hwupload"},
-        {"-c:v", "h264_vaapi", "-profile:v", "high", "-level", "4", "-b:v", "5M"},
+        {"-c:v", "h264_vaapi", "-profile:v", std::string(target.profile), "-level", level, "-b:v", "5M"},
+        target,
     };
 }
 
-HardwareEncoder nvencEncoder() {
+HardwareEncoder nvencEncoder(const Target& target) {
     return {"h264_nvenc",
             {},
             {},
-            {"-c:v", "h264_nvenc", "-profile:v", "high", "-level", "4.0", "-b:v", "5M", "-pix_fmt", "yuv420p"}};
+            {"-c:v", "h264_nvenc", "-profile:v", std::string(target.profile), "-level", levelName(target.level), "-b:v",
+             "5M", "-pix_fmt", "yuv420p"},
+            target};
 }
 
-HardwareEncoder qsvEncoder() {
+HardwareEncoder qsvEncoder(const Target& target) {
     return {"h264_qsv",
             {},
             {},
-            {"-c:v", "h264_qsv", "-profile:v", "high", "-level", "40", "-b:v", "5M", "-pix_fmt", "nv12"}};
+            {"-c:v", "h264_qsv", "-profile:v", std::string(target.profile), "-level", fmt::format("{}", target.level),
+             "-b:v", "5M", "-pix_fmt", "nv12"},
+            target};
 }
 
 std::vector<std::string> renderNodes(const std::string& driDir) {
@@ -124,12 +126,13 @@ Result<void> probeEncoder(const std::string& ffmpeg, const HardwareEncoder& enco
     std::atomic<bool> timedOut = false;
     Result<void> status;
     {
-        std::jthread deadline([&](std::stop_token finished) {
+        // Stopped when the probe has ended, before or after the limit.
+        std::jthread deadline([&](std::stop_token stop) {
             std::mutex m;
             std::condition_variable_any cv;
             std::unique_lock lock(m);
-            cv.wait_for(lock, finished, limit, [] { return false; });
-            if (!finished.stop_requested()) {
+            cv.wait_for(lock, stop, limit, [] { return false; });
+            if (!stop.stop_requested()) {
                 timedOut = true;
                 kill.request_stop();
             }
@@ -182,6 +185,28 @@ const EncoderChoice& machineHardwareEncoder() {
         return c;
     }();
     return choice;
+}
+
+Preset hardwarePresetFor(const HardwareEncoder* encoder) {
+    if (!encoder) return DefaultPreset();
+    return {encoder->videoArgs, aacArgs(encoder->target.audio), mp4Args(),
+            encoder->inputArgs, encoder->encoderFilters,        encoder->target};
+}
+
+Preset HardwarePreset() {
+#ifdef __APPLE__
+    const Target& t = kDeviceTarget;
+    return {{"-c:v", "h264_videotoolbox", "-profile:v", std::string(t.profile), "-level", levelName(t.level), "-b:v",
+             "5M", "-pix_fmt", "yuv420p", "-allow_sw", "1"},
+            aacArgs(t.audio),
+            mp4Args(),
+            {},
+            {},
+            t};
+#else
+    const auto& choice = machineHardwareEncoder();
+    return hardwarePresetFor(choice.encoder ? &*choice.encoder : nullptr);
+#endif
 }
 
 }  // namespace vidmora::converter

@@ -3,6 +3,8 @@
 // Quick Sync). ffmpeg lists these encoders whether or not a device stands behind them, so
 // each candidate is tried with a one-frame encode of a generated picture.
 #include "base/error.h"
+#include "converter/preset.h"
+#include "converter/target.h"
 
 #include <chrono>
 #include <optional>
@@ -11,17 +13,19 @@
 
 namespace vidmora::converter {
 
-// One encoder's part of the command line. All give H.264 High, level 4.0, 4:2:0 at 5 Mbit/s.
+// One encoder's part of the command line: the target's profile and level, 4:2:0 at 5 Mbit/s.
 struct HardwareEncoder {
     std::string label;                        // for log lines, e.g. "h264_vaapi on /dev/dri/renderD128"
     std::vector<std::string> inputArgs;       // before -i
     std::vector<std::string> encoderFilters;  // last in the video filter chain
     std::vector<std::string> videoArgs;       // from -c:v on
+    Target target = kDeviceTarget;            // what videoArgs spell
 };
 
-HardwareEncoder vaapiEncoder(const std::string& renderNode);
-HardwareEncoder nvencEncoder();
-HardwareEncoder qsvEncoder();
+// Each spells the target as its own option parser reads it.
+HardwareEncoder vaapiEncoder(const std::string& renderNode, const Target& target = kDeviceTarget);
+HardwareEncoder nvencEncoder(const Target& target = kDeviceTarget);
+HardwareEncoder qsvEncoder(const Target& target = kDeviceTarget);
 
 // The renderD<N> entries of driDir (normally /dev/dri), full paths in the order of N.
 std::vector<std::string> renderNodes(const std::string& driDir);
@@ -51,5 +55,13 @@ std::string describeChoice(const EncoderChoice& choice);
 // The choice for this machine: made on the first call (the probes take about a second),
 // logged once, and kept for the life of the process. Concurrent first callers wait for it.
 const EncoderChoice& machineHardwareEncoder();
+
+// The hardware preset for a given encoder; the software preset for none.
+Preset hardwarePresetFor(const HardwareEncoder* encoder);
+
+// The machine's video hardware at a fixed bit rate. macOS: VideoToolbox, which itself falls
+// back to its software encoder. Linux: the first hardware encoder that works here
+// (machineHardwareEncoder(), probed on the first call), else the software preset.
+Preset HardwarePreset();
 
 }  // namespace vidmora::converter

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <vector>
 
 namespace vidmora::converter {
 
@@ -39,14 +38,6 @@ const LevelRow* rowOf(int idc) {
     return row == kLevels.end() ? nullptr : &*row;
 }
 
-// The value after the first of `options` in args, or "".
-std::string argValue(const std::vector<std::string>& args, std::initializer_list<std::string_view> options) {
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-        if (std::find(options.begin(), options.end(), args[i]) != options.end()) return args[i + 1];
-    }
-    return {};
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -54,18 +45,6 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
-
-std::optional<int> levelIdcOf(std::string_view name) {
-    if (name == "1b") return 9;
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    int idc = -1;
-    if (name.size() == 1 && digit(name[0])) idc = (name[0] - '0') * 10;                                      // "4"
-    if (name.size() == 2 && digit(name[0]) && digit(name[1])) idc = (name[0] - '0') * 10 + (name[1] - '0');  // "40"
-    if (name.size() == 3 && digit(name[0]) && name[1] == '.' && digit(name[2]))
-        idc = (name[0] - '0') * 10 + (name[2] - '0');
-    if (!rowOf(idc)) return std::nullopt;
-    return idc;
-}
 
 std::string levelName(int idc) {
     if (const LevelRow* row = rowOf(idc)) return std::string(row->name);
@@ -85,16 +64,6 @@ std::optional<LevelLimits> levelLimits(int idc, std::string_view profile) {
     l.maxBitrateKbps = static_cast<int>(l.maxBitrateKbps * factor);
     l.maxBufferKbits = static_cast<int>(l.maxBufferKbits * factor);
     return l;
-}
-
-std::optional<int> levelIdcOf(const Preset& preset) {
-    return levelIdcOf(argValue(preset.VideoArgs, {"-level", "-level:v"}));
-}
-
-std::optional<LevelLimits> levelLimitsOf(const Preset& preset) {
-    auto idc = levelIdcOf(preset);
-    if (!idc) return std::nullopt;
-    return levelLimits(*idc, argValue(preset.VideoArgs, {"-profile:v", "-profile"}));
 }
 
 int macroblocks(int width, int height) { return ((width + 15) / 16) * ((height + 15) / 16); }

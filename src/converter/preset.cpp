@@ -1,49 +1,40 @@
 #include "converter/preset.h"
 
-#include "converter/hardware_encoder.h"
+#include <fmt/format.h>
 
 namespace vidmora::converter {
 
 namespace {
 
-std::vector<std::string> audioArgs() {
-    return {"-c:a", "aac", "-profile:a", "aac_low", "-b:a", "192k", "-ar", "48000", "-ac", "2"};
+std::vector<std::string> x264Args(const Target& t) {
+    return {"-c:v",   "libx264",          "-pix_fmt", "yuv420p", "-profile:v", std::string(t.profile),
+            "-level", levelName(t.level), "-preset",  "medium",  "-crf",       "20"};
 }
-
-std::vector<std::string> muxArgs() { return {"-movflags", "+faststart", "-avoid_negative_ts", "make_zero", "-y"}; }
 
 }  // namespace
 
+std::vector<std::string> videoFilterArgs(const std::vector<std::string>& filters,
+                                         const std::vector<std::string>& encoderFilters) {
+    std::string chain;
+    for (const auto* group : {&filters, &encoderFilters}) {
+        for (const auto& f : *group) chain += (chain.empty() ? "" : ",") + f;
+    }
+    if (chain.empty()) return {};
+    return {"-vf", chain};
+}
+
+std::vector<std::string> aacArgs(const AudioTarget& audio) {
+    return {"-c:a",       "aac",
+            "-profile:a", "aac_low",
+            "-b:a",       fmt::format("{}k", audio.bitRateKbps),
+            "-ar",        fmt::format("{}", audio.sampleRate),
+            "-ac",        fmt::format("{}", audio.channels)};
+}
+
+std::vector<std::string> mp4Args() { return {"-movflags", "+faststart", "-avoid_negative_ts", "make_zero", "-y"}; }
+
 Preset DefaultPreset() {
-    return {
-        {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-profile:v", "high", "-level", "4.0", "-preset", "medium", "-crf",
-         "20"},
-        audioArgs(),
-        muxArgs(),
-        {},
-        {},
-    };
-}
-
-Preset hardwarePresetFor(const HardwareEncoder* encoder) {
-    if (!encoder) return DefaultPreset();
-    return {encoder->videoArgs, audioArgs(), muxArgs(), encoder->inputArgs, encoder->encoderFilters};
-}
-
-Preset HardwarePreset() {
-#ifdef __APPLE__
-    return {
-        {"-c:v", "h264_videotoolbox", "-profile:v", "high", "-level", "4.0", "-b:v", "5M", "-pix_fmt", "yuv420p",
-         "-allow_sw", "1"},
-        audioArgs(),
-        muxArgs(),
-        {},
-        {},
-    };
-#else
-    const auto& choice = machineHardwareEncoder();
-    return hardwarePresetFor(choice.encoder ? &*choice.encoder : nullptr);
-#endif
+    return {x264Args(kDeviceTarget), aacArgs(kDeviceTarget.audio), mp4Args(), {}, {}, kDeviceTarget};
 }
 
 }  // namespace vidmora::converter

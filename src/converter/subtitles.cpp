@@ -4,7 +4,6 @@
 #include "base/temp_file.h"
 #include "converter/bin.h"
 #include "converter/error_tail.h"
-#include "converter/ffmpeg.h"
 #include "converter/file_names.h"
 
 #include <fmt/format.h>
@@ -289,7 +288,7 @@ std::string withoutAssDrawings(std::string_view ass) {
     return out;
 }
 
-Result<std::string> extractWebVtt(std::stop_token ctx, const std::string& inputPath, const SubtitleStream& stream) {
+Result<std::string> extractWebVtt(std::stop_token cancel, const std::string& inputPath, const SubtitleStream& stream) {
     auto run = [&](std::vector<std::string> args) -> Result<std::string> {
         args.insert(args.begin(), "-hide_banner");
         ChildRun r = runChild({
@@ -297,7 +296,7 @@ Result<std::string> extractWebVtt(std::stop_token ctx, const std::string& inputP
             .args = std::move(args),
             .stdoutMode = OutputMode::Capture,
             .stderrMode = ErrorOutputMode::Capture,
-            .cancel = ctx,
+            .cancel = cancel,
             .stderrTailBytes = kErrorTailBytes,
         });
         if (!r.status) {

@@ -21,7 +21,7 @@ std::string toValidWebVtt(std::string_view vtt);
 // to {\p0}) is removed, and events left with no text go.
 std::string withoutAssDrawings(std::string_view ass);
 
-// The WebVTT text of one text subtitle stream of the source. Cancelling ctx kills ffmpeg.
-Result<std::string> extractWebVtt(std::stop_token ctx, const std::string& inputPath, const SubtitleStream& stream);
+// The WebVTT text of one text subtitle stream of the source. Cancelling cancel kills ffmpeg.
+Result<std::string> extractWebVtt(std::stop_token cancel, const std::string& inputPath, const SubtitleStream& stream);
 
 }  // namespace vidmora::converter

@@ -1,4 +1,5 @@
 #include "converter/adapt.h"
+#include "converter/conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,18 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
     std::string j;
     for (const auto& s : v) j += (j.empty() ? "" : std::string(sep)) + s;
     return j;
+}
+
+vidmora::Result<conv::Adaptation> adapt(const conv::SourceInfo& source,
+                                        const conv::Target& target = conv::kDeviceTarget) {
+    return conv::adaptSource(source, target, conv::limitsOf(target));
+}
+
+// The adaptation's output arguments in the order the command line puts them.
+std::string outputArgs(const conv::Adaptation& a) {
+    auto all = a.outputArgs;
+    all.insert(all.end(), a.rateLimits.begin(), a.rateLimits.end());
+    return join(all, " ");
 }
 
 const std::string kVbv = "-maxrate 25000k -bufsize 31250k";
@@ -154,11 +167,11 @@ TEST(Adapt, WhatEachSourceGets) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto got = conv::adaptSource(c.source, conv::DefaultPreset());
+        auto got = adapt(c.source);
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(join(got->maps, " "), c.maps);
         EXPECT_EQ(join(got->videoFilters, ","), c.filters);
-        EXPECT_EQ(join(got->outputArgs, " "), c.outputArgs);
+        EXPECT_EQ(outputArgs(*got), c.outputArgs);
         EXPECT_EQ(got->subtitle ? std::optional<int>(got->subtitle->index) : std::nullopt, c.subtitle);
         // Whatever is changed is said in the log.
         if (!c.filters.empty()) {
@@ -173,44 +186,55 @@ TEST(Adapt, HardwarePresetGetsTheSameLimitsAndItsUploadLast) {
                     {},
                     {},
                     {"format=nv12", "hwupload"}};
-    auto got = conv::adaptSource({.video = {video(0, 3840, 2160, {60, 1})}}, hw);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(join(got->videoFilters, ","), "scale=1920:1080,fps=30/1,format=nv12,hwupload");
-    EXPECT_EQ(join(got->outputArgs, " "), kVbv);
+    // The encoder's filters join the chain where the command line is made.
+    auto chainAndRates = [&](const conv::SourceInfo& source) {
+        auto got = adapt(source, hw.target);
+        EXPECT_TRUE(got);
+        auto args = conv::conversionArgs("in.mkv", "P", hw, *got, "out.mp4");
+        std::vector<std::string> chain, rates;
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "-vf") chain.push_back(args[i + 1]);
+            if (args[i] == "-maxrate" || args[i] == "-bufsize") rates.insert(rates.end(), {args[i], args[i + 1]});
+        }
+        return std::pair{join(chain, " "), join(rates, " ")};
+    };
+    auto [chain, rates] = chainAndRates({.video = {video(0, 3840, 2160, {60, 1})}});
+    EXPECT_EQ(chain, "scale=1920:1080,fps=30/1,format=nv12,hwupload");
+    EXPECT_EQ(rates, kVbv);
 
     // A chain of the encoder's own even when the source needs nothing; a preset's own VBV is kept.
     hw.VideoArgs.insert(hw.VideoArgs.end(), {"-maxrate", "8M"});
-    got = conv::adaptSource({.video = {video(0, 640, 360)}}, hw);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(join(got->videoFilters, ","), "format=nv12,hwupload");
-    EXPECT_EQ(join(got->outputArgs, " "), "");
+    std::tie(chain, rates) = chainAndRates({.video = {video(0, 640, 360)}});
+    EXPECT_EQ(chain, "format=nv12,hwupload");
+    EXPECT_EQ(rates, "-maxrate 8M");
 }
 
-TEST(Adapt, LevelLimitsFollowThePresetsLevelAndProfile) {
-    auto limits = conv::levelLimitsOf(conv::DefaultPreset());
+TEST(Adapt, LevelLimitsFollowTheTargetsLevelAndProfile) {
+    auto limits = conv::limitsOf(conv::DefaultPreset().target);
     ASSERT_TRUE(limits);
     EXPECT_EQ(limits->maxFrameMacroblocks, 8192);
     EXPECT_EQ(limits->maxMacroblocksPerSecond, 245760);
     EXPECT_EQ(limits->maxBitrateKbps, 25000);  // 20 Mbit/s x 1.25 for High
     EXPECT_EQ(limits->maxBufferKbits, 31250);
 
-    auto main31 = conv::levelLimitsOf({{"-c:v", "libx264", "-profile:v", "main", "-level", "3.1"}, {}, {}});
+    const conv::Target main31Target{.profile = "main", .level = 31};
+    auto main31 = conv::limitsOf(main31Target);
     ASSERT_TRUE(main31);
     EXPECT_EQ(main31->maxBitrateKbps, 14000);
     EXPECT_EQ(main31->boxLong, 1280);
-    auto got = conv::adaptSource({.video = {video(0, 1920, 1080, {30, 1})}}, {{"-level", "3.1"}, {}, {}});
+    auto got = adapt({.video = {video(0, 1920, 1080, {30, 1})}}, {.profile = "", .level = 31});
     ASSERT_TRUE(got);
     EXPECT_EQ(join(got->videoFilters, ","), "scale=1280:720");
 
-    // No level named: nothing is capped, only odd sizes mended.
-    got = conv::adaptSource({.video = {video(0, 3841, 2160, {60, 1})}}, {{"-c:v", "libx264"}, {}, {}});
+    // A level the table does not know: nothing is capped, only odd sizes mended.
+    got = adapt({.video = {video(0, 3841, 2160, {60, 1})}}, {.profile = "high", .level = 0});
     ASSERT_TRUE(got);
     EXPECT_EQ(join(got->videoFilters, ","), "scale=3840:2160");
-    EXPECT_TRUE(got->outputArgs.empty());
+    EXPECT_TRUE(got->outputArgs.empty() && got->rateLimits.empty());
 }
 
 TEST(Adapt, NothingToConvertIsAnError) {
-    auto got = conv::adaptSource({.subtitles = {{0, "subrip"}}}, conv::DefaultPreset());
+    auto got = adapt({.subtitles = {{0, "subrip"}}});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "nothing to convert: the source has no video or audio stream");
 }

@@ -1,5 +1,5 @@
 #include "converter/file_names.h"
-#include "converter/ffmpeg.h"
+#include "converter/conversion.h"
 
 #include "fixtures.h"
 

@@ -1,6 +1,6 @@
 #include "converter/fit.h"
 #include "converter/adapt.h"
-#include "converter/ffmpeg.h"
+#include "converter/conversion.h"
 #include "converter/hardware_encoder.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,9 @@
 namespace conv = vidmora::converter;
 
 namespace {
+
+constexpr const conv::Target& kTarget = conv::kDeviceTarget;
+const auto kLimits = conv::limitsOf(kTarget);
 
 // What ffprobe says of a 720p30 H.264 High 4.0 stream as x264 writes it: fits as it is.
 conv::VideoStream fitting() {
@@ -167,15 +170,17 @@ TEST(FastPath, VideoThatFitsAndEachReasonNotTo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto fit = conv::videoFits(c.video, conv::DefaultPreset(), c.containerBitRate);
+        auto fit = conv::videoFits(c.video, kTarget, kLimits, c.containerBitRate);
         EXPECT_EQ(fit.fits, c.reason.empty()) << fit.reason;
         if (!c.reason.empty()) {
             EXPECT_EQ(fit.reason, c.reason);
         }
     }
-    EXPECT_EQ(conv::videoFits(fitting(), conv::DefaultPreset()).reason, "h264 High 4.0 1280x720 yuv420p");
-    // Nothing to compare with: a preset without a level never copies.
-    EXPECT_EQ(conv::videoFits(fitting(), {{"-c:v", "libx264"}, {}, {}}).reason, "the preset names no H.264 level");
+    EXPECT_EQ(conv::videoFits(fitting(), kTarget, kLimits).reason, "h264 High 4.0 1280x720 yuv420p");
+    // Nothing to compare with: a target whose level the table does not know never copies.
+    const conv::Target unknownLevel{.profile = "high", .level = 0};
+    EXPECT_EQ(conv::videoFits(fitting(), unknownLevel, conv::limitsOf(unknownLevel)).reason,
+              "the preset names no H.264 level");
 }
 
 TEST(FastPath, AudioThatFits) {
@@ -250,7 +255,7 @@ TEST(FastPath, AFittingSourceIsCopiedWithoutFiltersOrRateLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto adapted = conv::adaptSource(c.source, c.preset, c.copy);
+        auto adapted = conv::adaptSource(c.source, c.preset.target, conv::limitsOf(c.preset.target), c.copy);
         ASSERT_TRUE(adapted) << adapted.error().message();
         EXPECT_NE(std::find(adapted->notes.begin(), adapted->notes.end(), c.note), adapted->notes.end())
             << join(adapted->notes);
@@ -264,7 +269,7 @@ TEST(FastPath, AFittingSourceIsCopiedWithoutFiltersOrRateLimits) {
     });
     auto film = fitting();
     film.index = 1;
-    auto adapted = conv::adaptSource({.video = {cover, film}}, conv::DefaultPreset());
+    auto adapted = conv::adaptSource({.video = {cover, film}}, kTarget, kLimits);
     ASSERT_TRUE(adapted);
     EXPECT_TRUE(adapted->copyVideo);
     EXPECT_EQ(join(adapted->maps), "-map 0:1");

@@ -1,5 +1,7 @@
 #include "converter/preset.h"
 
+#include "converter/hardware_encoder.h"
+
 #include <gtest/gtest.h>
 
 namespace conv = vidmora::converter;

@@ -5,7 +5,8 @@
 //   converter_probe_tool convert FILE DIR   -> video=... / vtt=... or error=...
 //   converter_probe_tool hardware           -> agreed=..., video=<the hardware preset's video group>
 #include "converter/bin.h"
-#include "converter/ffmpeg.h"
+#include "converter/conversion.h"
+#include "converter/hardware_encoder.h"
 #include "converter/preset.h"
 
 #include <cstdio>
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "convert" && argc == 4) {
-        auto out = conv::ConvertToMP4WithBase({}, argv[2], argv[3], "", conv::DefaultPreset(), {});
+        auto out = conv::convertToMP4({}, argv[2], argv[3], "", conv::DefaultPreset(), {});
         if (!out) {
             std::printf("error=%s\n", out.error().message().c_str());
             return 1;

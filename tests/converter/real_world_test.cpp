@@ -2,7 +2,7 @@
 // through the command-line converter; the results are judged by ffprobe, ffmpeg's own
 // analysers and a WebVTT parser that is not ours.
 #include "base/process.h"
-#include "converter/ffmpeg.h"
+#include "converter/conversion.h"
 #include "fixtures.h"
 
 #include <gtest/gtest.h>

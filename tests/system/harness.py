@@ -5,6 +5,7 @@ Every process started here is stopped by its pid; every wait is bounded.
 """
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -14,7 +15,8 @@ import tempfile
 import time
 from pathlib import Path
 
-BUILD_DIR = Path(os.environ.get("VIDMORA_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+ROOT = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("VIDMORA_BUILD_DIR", ROOT / "build"))
 APP = BUILD_DIR / "vidmora"
 ARTIFACTS = Path(os.environ.get("VIDMORA_ARTIFACTS", BUILD_DIR / "artifacts")) / "system"
 
@@ -263,8 +265,17 @@ def mp4_top_level_boxes(path):
     return boxes
 
 
+def _progress_file_prefix():
+    # The engine's own constant, read from its header so that the two cannot drift apart.
+    header = (ROOT / "src" / "converter" / "conversion.h").read_text()
+    return re.search(r'kProgressFilePrefix = "([^"]+)"', header).group(1)
+
+
+PROGRESS_FILE_PREFIX = _progress_file_prefix()
+
+
 def progress_files(tmpdir):
-    return sorted(p.name for p in Path(tmpdir).glob("vantrel-ffmpeg-progress-*"))
+    return sorted(p.name for p in Path(tmpdir).glob(PROGRESS_FILE_PREFIX + "*"))
 
 
 def temp_home(prefix="vidmora-home-"):

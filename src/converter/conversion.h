@@ -1,5 +1,5 @@
 #pragma once
-// The conversion engine: probing a source with ffprobe, adapting the preset to it,
+// The conversion engine: probing a source with ffprobe, adapting it to the preset's target,
 // converting it to MP4 with ffmpeg while following its progress file, and writing its first
 // text subtitle stream as WebVTT. Results are written under temporary names in the output
 // folder and renamed on success, so a failed or cancelled run leaves nothing new behind.
@@ -29,29 +29,27 @@ struct ConvertOutput {
     std::string vttPath;  // empty when no subtitle file was written
 };
 
-struct ConvertOptions {
-    // Allowed: a source whose video already fits the preset's target is copied (fit.h).
-    StreamCopy streamCopy = StreamCopy::Allowed;
-};
-
-// Converts inputPath into outputDir/base.mp4 (base "" = the source's name without extension)
-// and, when the source has a text subtitle stream, writes outputDir/base.vtt. Never overwrites the
-// source: base then gains "_converted". onProgress (may be empty) gets each new percentage
-// from the watcher thread, then 100 from the calling thread once ffmpeg has succeeded.
-// Cancelling ctx kills ffmpeg and fails the run. outputDir must exist.
-Result<ConvertOutput> ConvertToMP4WithBase(std::stop_token ctx, const std::string& inputPath,
-                                           const std::string& outputDir, const std::string& base, const Preset& preset,
-                                           const ProgressCallback& onProgress, const ConvertOptions& options = {});
-
 // What a run measured about itself, for benchmarks.
 struct RunStats {
     WatcherStats watcher;
     std::chrono::nanoseconds probeTime{0};  // ffprobe, before ffmpeg starts
     std::vector<std::string> ffmpegArgs;    // the conversion's final arguments
 };
-Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& inputPath, const std::string& outputDir,
+
+struct ConvertOptions {
+    // Allowed: a source whose video already fits the preset's target is copied (fit.h).
+    StreamCopy streamCopy = StreamCopy::Allowed;
+    RunStats* stats = nullptr;  // filled in when given
+};
+
+// Converts inputPath into outputDir/base.mp4 (base "" = the source's name without extension)
+// and, when the source has a text subtitle stream, writes outputDir/base.vtt. Never overwrites the
+// source: base then gains "_converted". onProgress (may be empty) gets each new percentage
+// from the watcher thread, then 100 from the calling thread once ffmpeg has succeeded.
+// Cancelling cancel kills ffmpeg and fails the run. outputDir must exist.
+Result<ConvertOutput> convertToMP4(std::stop_token cancel, const std::string& inputPath, const std::string& outputDir,
                                    const std::string& base, const Preset& preset, const ProgressCallback& onProgress,
-                                   RunStats* stats, const ConvertOptions& options = {});
+                                   const ConvertOptions& options = {});
 
 struct OutputPaths {
     std::string base;
@@ -62,16 +60,16 @@ struct OutputPaths {
 // (same path, or the same file through a link or a case-insensitive file system).
 Result<OutputPaths> decideOutputPaths(const std::string& inputPath, const std::string& outputDir, std::string base);
 
-// The ffmpeg arguments of a run: the preset's InputArgs, the input, the progress file, the
-// adaptation's maps and filter chain, the preset's groups with the adaptation's output
-// arguments after its VideoArgs, then the output. A copied stream gets "-c:v copy" or
-// "-c:a copy" in place of its group (and a copied video no InputArgs: nothing is encoded).
+// The ffmpeg arguments of a run, the one place that knows the order of the preset's groups:
+// the preset's InputArgs, the input, the progress file, the adaptation's maps, the filter
+// chain (the adaptation's, then the preset's EncoderFilters), the preset's VideoArgs, the
+// adaptation's output arguments and rate limits (left out when the VideoArgs set their own
+// -maxrate), the AudioArgs, the MuxArgs, then the output. A copied stream gets "-c:v copy" or
+// "-c:a copy" in place of its group (and a copied video no InputArgs and no filters: nothing
+// is encoded).
 std::vector<std::string> conversionArgs(const std::string& inputPath, const std::string& progressPath,
                                         const Preset& preset, const Adaptation& adaptation,
                                         const std::string& videoPath);
-
-// Where progress files go: $TMPDIR, else /tmp.
-std::string tempDir();
 // Every progress file's name begins with this, so a leftover one can be recognised.
 inline constexpr std::string_view kProgressFilePrefix = "vantrel-ffmpeg-progress-";
 

@@ -1,4 +1,4 @@
-#include "converter/ffmpeg.h"
+#include "converter/conversion.h"
 
 #include "base/file_io.h"
 #include "base/process.h"
@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 
 namespace vidmora::converter {
@@ -48,11 +47,6 @@ Result<void> EnsureOutputDir(const std::string& dir) { return mkdirAll(dir, 0755
 
 // ---- Conversion run ----
 
-std::string tempDir() {
-    const char* env = std::getenv("TMPDIR");
-    return env && *env ? env : "/tmp";
-}
-
 Result<OutputPaths> decideOutputPaths(const std::string& inputPath, const std::string& outputDir, std::string base) {
     if (base.empty()) base = baseWithoutExtension(inputPath);
     OutputPaths paths{base, joinPath(outputDir, base + ".mp4"), joinPath(outputDir, base + ".vtt")};
@@ -70,6 +64,10 @@ Result<OutputPaths> decideOutputPaths(const std::string& inputPath, const std::s
     return paths;
 }
 
+namespace {
+const std::vector<std::string> kNone;
+}  // namespace
+
 std::vector<std::string> conversionArgs(const std::string& inputPath, const std::string& progressPath,
                                         const Preset& preset, const Adaptation& adaptation,
                                         const std::string& videoPath) {
@@ -78,17 +76,19 @@ std::vector<std::string> conversionArgs(const std::string& inputPath, const std:
     args.insert(args.end(), {"-i", toolPathArg(inputPath), "-progress", toolPathArg(progressPath), "-stats_period",
                              fmt::format("{}", std::chrono::duration<double>(kProgressPeriod).count())});
     args.insert(args.end(), adaptation.maps.begin(), adaptation.maps.end());
-    if (!adaptation.videoFilters.empty()) {
-        std::string chain;
-        for (const auto& f : adaptation.videoFilters) chain += (chain.empty() ? "" : ",") + f;
-        args.insert(args.end(), {"-vf", chain});
-    }
+    const bool encodeVideo = adaptation.hasVideo && !adaptation.copyVideo;
+    auto filters = videoFilterArgs(adaptation.videoFilters, encodeVideo ? preset.EncoderFilters : kNone);
+    args.insert(args.end(), filters.begin(), filters.end());
     if (adaptation.copyVideo) {
         args.insert(args.end(), {"-c:v", "copy"});
     } else {
         args.insert(args.end(), preset.VideoArgs.begin(), preset.VideoArgs.end());
     }
     args.insert(args.end(), adaptation.outputArgs.begin(), adaptation.outputArgs.end());
+    // An encoder given its own rate control keeps it.
+    if (std::find(preset.VideoArgs.begin(), preset.VideoArgs.end(), "-maxrate") == preset.VideoArgs.end()) {
+        args.insert(args.end(), adaptation.rateLimits.begin(), adaptation.rateLimits.end());
+    }
     if (adaptation.copyAudio) {
         args.insert(args.end(), {"-c:a", "copy"});
     } else {
@@ -121,12 +121,12 @@ std::vector<std::string> levelWarnings(std::string_view stderrText) {
 // The subtitle file of a run, written complete under a temporary name; none when the source
 // has no text subtitles or they cannot be read (which does not fail the run, unless the run
 // was cancelled meanwhile).
-Result<std::optional<PendingFile>> writeSubtitles(std::stop_token ctx, const std::string& inputPath,
+Result<std::optional<PendingFile>> writeSubtitles(std::stop_token cancel, const std::string& inputPath,
                                                   const Adaptation& adaptation, const std::string& vttPath) {
     if (!adaptation.subtitle) return std::optional<PendingFile>();
-    auto vtt = extractWebVtt(ctx, inputPath, *adaptation.subtitle);
+    auto vtt = extractWebVtt(cancel, inputPath, *adaptation.subtitle);
     if (!vtt) {
-        if (ctx.stop_requested()) return fail(vtt.error());
+        if (cancel.stop_requested()) return fail(vtt.error());
         engineLog("no WebVTT: {}", vtt.error().message());
         return std::optional<PendingFile>();
     }
@@ -140,9 +140,10 @@ Result<std::optional<PendingFile>> writeSubtitles(std::stop_token ctx, const std
 
 }  // namespace
 
-Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& inputPath, const std::string& outputDir,
+Result<ConvertOutput> convertToMP4(std::stop_token cancel, const std::string& inputPath, const std::string& outputDir,
                                    const std::string& base, const Preset& preset, const ProgressCallback& onProgress,
-                                   RunStats* stats, const ConvertOptions& options) {
+                                   const ConvertOptions& options) {
+    RunStats* stats = options.stats;
     auto paths = decideOutputPaths(inputPath, outputDir, base);
     if (!paths) return fail(paths.error());
 
@@ -150,7 +151,7 @@ Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& input
     auto source = probeSource(inputPath);
     if (stats) stats->probeTime = std::chrono::steady_clock::now() - probeStart;
     if (!source) return fail(wrapped("get duration: ", source.error()));
-    auto adaptation = adaptSource(*source, preset, options.streamCopy);
+    auto adaptation = adaptSource(*source, preset.target, limitsOf(preset.target), options.streamCopy);
     if (!adaptation) return fail(adaptation.error());
 
     if (!source->durationSeconds) engineLog("the source does not say how long it is; progress counts from 1 s");
@@ -170,7 +171,7 @@ Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& input
         .args = std::move(args),
         .stdoutMode = OutputMode::Discard,
         .stderrMode = ErrorOutputMode::Capture,
-        .cancel = ctx,
+        .cancel = cancel,
         .stderrTailBytes = kErrorTailBytes,
     });
     if (!child) return fail(wrapped("ffmpeg start: ", child.error()));
@@ -179,7 +180,7 @@ Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& input
     Result<void> status;
     {
         std::jthread watcher([&](std::stop_token stop) {
-            watcherStats = watchProgress(ctx, stop, progressFile->path(), duration * 1e6, onProgress);
+            watcherStats = watchProgress(cancel, stop, progressFile->path(), duration * 1e6, onProgress);
         });
         status = child->wait();
         watcher.request_stop();
@@ -198,7 +199,7 @@ Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& input
     for (const auto& line : levelWarnings(child->stderrText())) engineLog("encoder warning: {}", line);
     if (onProgress) onProgress(100);
 
-    auto subtitles = writeSubtitles(ctx, inputPath, *adaptation, paths->vttPath);
+    auto subtitles = writeSubtitles(cancel, inputPath, *adaptation, paths->vttPath);
     if (!subtitles) return fail(subtitles.error());
     if (auto renamed = video->commit(); !renamed) return fail(renamed.error());
     ConvertOutput out{paths->videoPath, {}};
@@ -210,12 +211,6 @@ Result<ConvertOutput> convertToMP4(std::stop_token ctx, const std::string& input
         }
     }
     return out;
-}
-
-Result<ConvertOutput> ConvertToMP4WithBase(std::stop_token ctx, const std::string& inputPath,
-                                           const std::string& outputDir, const std::string& base, const Preset& preset,
-                                           const ProgressCallback& onProgress, const ConvertOptions& options) {
-    return convertToMP4(std::move(ctx), inputPath, outputDir, base, preset, onProgress, nullptr, options);
 }
 
 }  // namespace vidmora::converter

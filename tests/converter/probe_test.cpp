@@ -1,0 +1,113 @@
+#include "converter/probe.h"
+
+#include "engine_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace conv = vidmora::converter;
+using namespace fixtures;
+
+TEST(DurationParse, ScansTheLeadingNumber) {
+    struct Case {
+        std::string text;
+        std::optional<double> want;
+    } cases[] = {
+        {"734.558000", 734.558},
+        {"5", 5.0},
+        {"  12.5 seconds", 12.5},
+        {"-3", -3.0},
+        {"1e2", 100.0},
+        {"", {}},
+        {"   ", {}},
+        {"N/A", {}},
+    };
+    for (const auto& c : cases) {
+        auto got = conv::scanFloat(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+        if (got) {
+            EXPECT_DOUBLE_EQ(*got, *c.want) << c.text;
+        }
+    }
+    EXPECT_EQ(conv::scanFloat("").error().message(), "unexpected EOF");
+}
+
+TEST(ProbeParse, ReadsStreamsAndFallsBackForTheDuration) {
+    struct Case {
+        std::string output;
+        std::optional<double> duration;
+    } cases[] = {
+        {R"({"format":{"filename":"a.mkv","duration":"734.558000","tags":{"x":1}}})", 734.558},
+        // A live recording or raw stream: the longest stream says, else nothing does.
+        {R"({"streams":[{"codec_type":"video","duration":"3.5"},{"codec_type":"audio","duration":"4.25"}],"format":{}})",
+         4.25},
+        {R"({"streams":[{"codec_type":"video"}],"format":{"duration":"N/A"}})", std::nullopt},
+        {R"({"format":{"duration":"0.000000"}})", std::nullopt},
+        {R"({})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = conv::parseProbeOutput(c.output);
+        ASSERT_TRUE(got) << c.output << ": " << got.error().message();
+        EXPECT_EQ(got->durationSeconds, c.duration) << c.output;
+    }
+
+    auto info = conv::parseProbeOutput(R"({"streams":[
+        {"index":0,"codec_type":"video","codec_name":"h264","width":1920,"height":1080,"r_frame_rate":"60000/1001",
+         "avg_frame_rate":"0/0","field_order":"tt","color_transfer":"arib-std-b67","sample_aspect_ratio":"16:15",
+         "side_data_list":[{"side_data_type":"Display Matrix","rotation":-90}],"disposition":{"default":1,"attached_pic":0}},
+        {"index":1,"codec_type":"audio","codec_name":"aac","channels":6,"disposition":{"default":1}},
+        {"index":2,"codec_type":"subtitle","codec_name":"dvd_subtitle"},
+        {"index":3,"codec_type":"video","codec_name":"mjpeg","width":600,"height":600,"disposition":{"attached_pic":1}},
+        {"index":4,"codec_type":"data"}],"format":{"duration":"2.0"}})");
+    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_EQ(info->video.size(), 2u);
+    const auto& v = info->video[0];
+    EXPECT_EQ(v.width, 1920);
+    EXPECT_EQ(v.frameRate, (conv::Rational{60000, 1001}));
+    EXPECT_FALSE(v.averageFrameRate.valid());
+    EXPECT_EQ(v.sampleAspect, (conv::Rational{16, 15}));
+    EXPECT_EQ(v.fieldOrder, "tt");
+    EXPECT_EQ(v.colorTransfer, "arib-std-b67");
+    EXPECT_EQ(v.rotation, -90);
+    EXPECT_TRUE(v.isDefault);
+    EXPECT_TRUE(info->video[1].attachedPicture);
+    ASSERT_EQ(info->audio.size(), 1u);
+    EXPECT_EQ(info->audio[0].channels, 6);
+    ASSERT_EQ(info->subtitles.size(), 1u);
+    EXPECT_EQ(info->subtitles[0].codec, "dvd_subtitle");
+
+    // Only stdout is parsed, so ffprobe's warnings never reach the parser; what is no JSON fails.
+    for (std::string bad : {"", "not json", "[1,2]"}) {
+        auto got = conv::parseProbeOutput(bad);
+        ASSERT_FALSE(got) << bad;
+        EXPECT_TRUE(got.error().message().starts_with("ffprobe parse: ")) << got.error().message();
+    }
+}
+
+TEST_F(Engine, ProbesDurationAndStreams) {
+    auto mkv = conv::probeSource(media.mkvWithSubs());
+    ASSERT_TRUE(mkv) << mkv.error().message();
+    ASSERT_TRUE(mkv->durationSeconds);
+    EXPECT_NEAR(*mkv->durationSeconds, 2.0, 0.1);
+    EXPECT_EQ(mkv->video.size(), 1u);
+    EXPECT_EQ(mkv->audio.size(), 1u);
+    EXPECT_EQ(mkv->subtitles.size(), 2u);
+
+    auto mp4 = conv::probeSource(media.mp4NoSubs());
+    ASSERT_TRUE(mp4) << mp4.error().message();
+    EXPECT_TRUE(mp4->subtitles.empty());
+}
+
+TEST_F(Engine, ProbingANonMediaFileCarriesFfprobesComplaint) {
+    auto d = conv::probeSource(media.notMedia());
+    ASSERT_FALSE(d);
+    const std::string& msg = d.error().message();
+    EXPECT_TRUE(msg.starts_with("ffprobe: exit status 1 (")) << msg;
+    EXPECT_NE(msg.find("Invalid data found when processing input"), std::string::npos) << msg;
+    EXPECT_TRUE(msg.ends_with(")")) << msg;
+    EXPECT_EQ(msg.find("( "), std::string::npos) << "complaint must be trimmed: " << msg;
+    ASSERT_NE(d.error().cause(), nullptr);
+    EXPECT_EQ(d.error().cause()->message(), "exit status 1");
+}
