@@ -22,6 +22,7 @@
     SetServerConfig: undefined,
     SelectMediaFolder: '',
     UsingBundledFFmpeg: false,
+    SelectVideoFiles: [],
   };
 
   var DROP_HOVER_CLASS = 'drop-target-active';
@@ -68,6 +69,7 @@
     var dropCallback = null;
     var hovered = [];
     var leaveTimer = null;
+    var queue = null;
 
     function answer(method, args) {
       var a = answers[method];
@@ -84,6 +86,13 @@
       }
       if (Object.prototype.hasOwnProperty.call(DEFAULT_ANSWERS, method)) {
         return Promise.resolve(viaJSON(DEFAULT_ANSWERS[method]));
+      }
+      if (queue.answers[method]) {
+        try {
+          return Promise.resolve(viaJSON(queue.answers[method].apply(null, args)));
+        } catch (err) {
+          return Promise.reject(err);
+        }
       }
       return Promise.reject('unknown method ' + method);
     }
@@ -208,13 +217,226 @@
       },
     };
 
+    queue = createQueue(bridge);
+    bridge.queue = queue.controls;
+
     if (options.answers) {
       Object.keys(options.answers).forEach(function (m) {
         bridge.resolveWith(m, options.answers[m]);
       });
     }
-    if (options.simulate) simulate(bridge);
+    if (options.simulate) {
+      simulate(bridge);
+      simulateQueue(bridge);
+    }
     return bridge;
+  }
+
+  // ---------------------------------------------------------------------------
+  // The conversion queue: EnqueueConversions, GetConversions, CancelConversion,
+  // CancelAllConversions, ShowInFolder and the event conversions:changed, modelled
+  // on the back end's rules (one item converting at a time, a folder gives its
+  // videos by name, anything else a failed row with its reason). Methods
+  // answered through resolveWith/answerWith/hold take precedence. Tests drive the
+  // rows through `bridge.queue`.
+  // ---------------------------------------------------------------------------
+  var QUEUE_VIDEO_EXTENSIONS = [
+    '.mp4', '.mkv', '.mov', '.avi', '.webm', '.wmv', '.flv', '.m4v', '.mpeg', '.mpg',
+  ];
+
+  function isQueueVideo(path) {
+    return QUEUE_VIDEO_EXTENSIONS.indexOf(path.slice(path.lastIndexOf('.')).toLowerCase()) >= 0;
+  }
+
+  function createQueue(bridge) {
+    var rows = [];
+    var nextId = 1;
+    var folders = {};
+    var shown = [];
+
+    function isActive(r) {
+      return r.state === 'waiting' || r.state === 'converting';
+    }
+    function find(id) {
+      for (var i = 0; i < rows.length; i++) if (rows[i].id === id) return rows[i];
+      return null;
+    }
+    function makeRow(path, outDir, state, error) {
+      return {
+        id: nextId++,
+        path: path,
+        output_dir: outDir || path.slice(0, path.lastIndexOf('/')),
+        state: state,
+        progress: 0,
+        elapsed_seconds: 0,
+        remaining_seconds: null,
+        copied: false,
+        video_path: '',
+        vtt_path: '',
+        error: error || '',
+      };
+    }
+    function startNext() {
+      if (rows.some(function (r) { return r.state === 'converting'; })) return;
+      for (var i = 0; i < rows.length; i++) {
+        if (rows[i].state === 'waiting') {
+          rows[i].state = 'converting';
+          return;
+        }
+      }
+    }
+    // Rows as the page sees them (the output folder is the fake's own note).
+    function view() {
+      return rows.map(function (r) {
+        var copy = {};
+        Object.keys(r).forEach(function (k) {
+          if (k !== 'output_dir') copy[k] = r[k];
+        });
+        return copy;
+      });
+    }
+    function emitChanged() {
+      bridge.emit('conversions:changed', view());
+    }
+
+    var answers = {
+      EnqueueConversions: function (paths, outDir) {
+        // A new batch on an idle queue starts a fresh list.
+        if (!rows.some(isActive)) rows = rows.filter(function (r) { return r.state === 'waiting'; });
+        var ids = [];
+        (paths || []).forEach(function (path) {
+          var added = [];
+          if (Object.prototype.hasOwnProperty.call(folders, path)) {
+            var videos = folders[path].filter(isQueueVideo).sort();
+            if (videos.length === 0) added.push(makeRow(path, outDir, 'failed', 'no video files in this folder'));
+            videos.forEach(function (name) {
+              added.push(makeRow(path + '/' + name, outDir, 'waiting'));
+            });
+          } else if (!isQueueVideo(path)) {
+            added.push(makeRow(path, outDir, 'failed', 'not a video file'));
+          } else {
+            added.push(makeRow(path, outDir, 'waiting'));
+          }
+          added.forEach(function (r) {
+            var dup = r.state === 'waiting' && rows.some(function (o) {
+              return isActive(o) && o.path === r.path && o.output_dir === r.output_dir;
+            });
+            if (dup) {
+              r.state = 'failed';
+              r.error = 'Already queued for the same output folder';
+            }
+            rows.push(r);
+            ids.push(r.id);
+          });
+        });
+        startNext();
+        emitChanged();
+        return ids;
+      },
+      GetConversions: function () {
+        return view();
+      },
+      CancelConversion: function (id) {
+        var r = find(id);
+        if (!r) throw 'no conversion with id ' + id;
+        if (r.state === 'converting') {
+          r.state = 'cancelled';
+          r.error = 'conversion cancelled';
+        } else {
+          rows.splice(rows.indexOf(r), 1);
+        }
+        startNext();
+        emitChanged();
+        return undefined;
+      },
+      CancelAllConversions: function () {
+        rows = rows.filter(function (r) { return r.state === 'converting'; });
+        rows.forEach(function (r) {
+          r.state = 'cancelled';
+          r.error = 'conversion cancelled';
+        });
+        emitChanged();
+        return undefined;
+      },
+      ShowInFolder: function (id) {
+        var r = find(id);
+        if (!r) throw 'no conversion with id ' + id;
+        if (r.state !== 'done') throw 'conversion ' + id + ' has no output yet';
+        shown.push(r.video_path);
+        return undefined;
+      },
+    };
+
+    return {
+      answers: answers,
+      controls: {
+        // A folder the fake knows, with the names of the files in it.
+        addFolder: function (path, names) {
+          folders[path] = names.slice();
+        },
+        // Adds a row as Convert does in the back end; gives its id.
+        add: function (path, state) {
+          var r = makeRow(path, '', state || 'converting');
+          rows.push(r);
+          emitChanged();
+          return r.id;
+        },
+        // Changes a row and tells the page, as the back end would.
+        update: function (id, patch) {
+          var r = find(id);
+          Object.keys(patch).forEach(function (k) {
+            r[k] = patch[k];
+          });
+          if (!isActive(r)) startNext();
+          emitChanged();
+        },
+        rows: view,
+        shown: shown,
+      },
+    };
+  }
+
+  // Under `npm run dev`: the converting row moves on every half second, a
+  // name containing "fail" fails halfway, and ".mp4" sources are copied.
+  function simulateQueue(bridge) {
+    bridge.resolveWith('SelectVideoFiles', [
+      '/Users/demo/Movies/Holiday Trip.mkv',
+      '/Users/demo/Movies/Beach.mp4',
+      '/Users/demo/Movies/Interview fail.mov',
+    ]);
+    bridge.queue.addFolder('/Users/demo/Dropped/Season 1', ['E01.mkv', 'E02.mkv', 'notes.txt']);
+    setInterval(function () {
+      var r = bridge.queue.rows().filter(function (x) {
+        return x.state === 'converting';
+      })[0];
+      if (!r) return;
+      var copied = /\.mp4$/i.test(r.path);
+      var progress = Math.min(100, r.progress + (copied ? 50 : 4));
+      var elapsed = r.elapsed_seconds + 0.5;
+      if (/fail/i.test(r.path) && progress > 40) {
+        bridge.queue.update(r.id, {
+          state: 'failed',
+          error: 'ffmpeg: exit status 1\n[matroska] Invalid data found when processing input',
+        });
+        return;
+      }
+      if (progress >= 100) {
+        bridge.queue.update(r.id, {
+          state: 'done',
+          progress: 100,
+          elapsed_seconds: elapsed,
+          remaining_seconds: null,
+          copied: copied,
+          video_path: r.path.replace(/\.[^./]*$/, '') + '.mp4',
+        });
+        return;
+      }
+      bridge.queue.update(r.id, {
+        progress: progress,
+        elapsed_seconds: elapsed,
+        remaining_seconds: (elapsed / progress) * (100 - progress) * 30,
+      });
+    }, 500);
   }
 
   // A pretend back end for working on the page alone: pickers give sample

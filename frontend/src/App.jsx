@@ -4,6 +4,7 @@ import ConverterScreen from './ConverterScreen.jsx';
 import ManualScreen from './ManualScreen.jsx';
 import ServerScreen from './ServerScreen.jsx';
 import { useConversion } from './conversion.js';
+import { useConversionQueue } from './queue.js';
 import { useServerPanel } from './server-panel.js';
 
 export const FEATURES = { showRemoteServer: false };
@@ -34,7 +35,8 @@ export default function App({ features = FEATURES }) {
   const [activeTab, setActiveTab] = useState('converter');
   const server = useServerPanel();
   const toolsIncluded = useToolsIncluded();
-  const conversion = useConversion();
+  const queue = useConversionQueue();
+  const conversion = useConversion(queue);
 
   return (
     <div className="app">
@@ -71,6 +73,7 @@ export default function App({ features = FEATURES }) {
           {activeTab === 'converter' ? (
             <ConverterScreen
               conversion={conversion}
+              queue={queue}
               serverPanel={features.showRemoteServer ? <ServerScreen server={server} /> : null}
             />
           ) : (

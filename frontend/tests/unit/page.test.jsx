@@ -64,7 +64,7 @@ describe('tab bar and header', () => {
     const { bridge } = renderApp();
     await settle();
     bridge.resolveWith('SelectOutputFolder', '/out');
-    drop(['/v/keep.mov']);
+    await drop(['/v/keep.mov']);
     fireEvent.click(screen.getByRole('button', { name: 'Select output folder' }));
     await settle();
     fireEvent.click(screen.getByRole('checkbox'));
