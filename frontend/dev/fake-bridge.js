@@ -22,6 +22,12 @@
     SetServerConfig: undefined,
     SelectMediaFolder: '',
     UsingBundledFFmpeg: false,
+    EnqueueConversions: [],
+    GetConversions: [],
+    CancelConversion: undefined,
+    CancelAllConversions: undefined,
+    ShowInFolder: undefined,
+    SelectVideoFiles: [],
   };
 
   var DROP_HOVER_CLASS = 'drop-target-active';
@@ -213,48 +219,213 @@
         bridge.resolveWith(m, options.answers[m]);
       });
     }
+    if (options.fakeQueue) bridge.queue = createFakeQueue(bridge);
     if (options.simulate) simulate(bridge);
     return bridge;
   }
 
-  // A pretend back end for working on the page alone: pickers give sample
-  // paths and Convert runs a fake conversion that reports progress by
-  // event and by poll. An input path containing "fail" ends in an error.
-  function simulate(bridge) {
-    var snapshot = { progress: 0, status: '', error: '' };
-    var timer = null;
+  var VIDEO_EXTENSIONS = /\.(mp4|mkv|mov|avi|webm|wmv|flv|m4v|mpeg|mpg)$/i;
 
+  // A pretend conversion queue with the back end's rules: one item runs at a
+  // time, each tick of `step()` moves it on, time left is known after 5 s.
+  // Sources: a name with a video extension is a file ("fail" in it fails at
+  // 40 %, ".mp4" is copied in one step); a name without an extension is a
+  // folder holding "Episode 1.mkv" and "Episode 2.mkv" ("empty" in it: none);
+  // any other name is not a video file.
+  function createFakeQueue(bridge) {
+    var items = [];
+    var nextId = 1;
+    var snapshot = { progress: 0, status: '', error: '' };
+
+    function copy() {
+      return viaJSON(
+        items.map(function (i) {
+          var out = Object.assign({}, i);
+          delete out.outDir;
+          return out;
+        }),
+      );
+    }
+    function changed() {
+      bridge.emit('conversions:changed', copy());
+    }
+    function running() {
+      return items.filter(function (i) {
+        return i.state === 'converting';
+      })[0];
+    }
+    function busy(it) {
+      return it.state === 'waiting' || it.state === 'converting';
+    }
+    function row(path, state, error) {
+      return {
+        id: nextId++,
+        path: path,
+        state: state,
+        progress: 0,
+        elapsed_seconds: 0,
+        remaining_seconds: null,
+        copied: false,
+        video_path: '',
+        vtt_path: '',
+        error: error || '',
+        outDir: '',
+      };
+    }
+    function startNext() {
+      if (running()) return;
+      var next = items.filter(function (i) {
+        return i.state === 'waiting';
+      })[0];
+      if (!next) return;
+      next.state = 'converting';
+      snapshot = { progress: 0, status: 'converting', error: '' };
+    }
+    function end(it, state, error) {
+      it.state = state;
+      it.remaining_seconds = null;
+      it.error = error || '';
+      if (state === 'done') {
+        it.progress = 100;
+        var base = it.path.replace(/\.[^./\\]*$/, '');
+        if (it.outDir) base = it.outDir + '/' + base.split('/').pop();
+        it.video_path = base + '.mp4';
+        it.vtt_path = /subs/i.test(it.path) ? base + '.vtt' : '';
+        snapshot = { progress: 100, status: 'done', error: '' };
+        var done = { video_path: it.video_path };
+        if (it.vtt_path) done.vtt_path = it.vtt_path;
+        bridge.emit('conversion:done', done);
+      } else {
+        snapshot = { progress: snapshot.progress, status: 'error', error: it.error };
+        bridge.emit('conversion:done', { error: it.error });
+      }
+    }
+    function expand(paths) {
+      var out = [];
+      paths.forEach(function (p) {
+        var name = p.split('/').pop();
+        if (VIDEO_EXTENSIONS.test(name)) out.push({ path: p });
+        else if (name.indexOf('.') >= 0) out.push({ path: p, error: 'not a video file' });
+        else if (/empty/i.test(name)) out.push({ path: p, error: 'no video files in this folder' });
+        else out.push({ path: p + '/Episode 1.mkv' }, { path: p + '/Episode 2.mkv' });
+      });
+      return out;
+    }
+    function duplicate(path, outDir) {
+      return items.some(function (i) {
+        return busy(i) && i.path === path && i.outDir === outDir;
+      });
+    }
+    function add(sources, outDir) {
+      if (!running() && !items.some(busy)) items = [];
+      var ids = sources.map(function (s) {
+        var dir = outDir || s.path.replace(/\/[^/]*$/, '');
+        var it = s.error
+          ? row(s.path, 'failed', s.error)
+          : duplicate(s.path, dir)
+            ? row(s.path, 'failed', 'Already queued for the same output folder')
+            : row(s.path, 'waiting');
+        it.outDir = dir;
+        items.push(it);
+        return it.id;
+      });
+      startNext();
+      changed();
+      return ids;
+    }
+
+    var queue = {
+      items: copy,
+      snapshot: function () {
+        return viaJSON(snapshot);
+      },
+      enqueue: function (paths, outDir) {
+        return add(expand(paths || []), outDir);
+      },
+      convert: function (input, outDir) {
+        if (!input) return { video_path: '', vtt_path: '', error: 'No input file selected' };
+        var dir = outDir || input.replace(/\/[^/]*$/, '');
+        if (duplicate(input, dir)) {
+          return { video_path: '', vtt_path: '', error: 'Already queued for the same output folder' };
+        }
+        add([{ path: input }], outDir);
+        return { video_path: '', vtt_path: '', error: '' };
+      },
+      cancel: function (id) {
+        var it = items.filter(function (i) {
+          return i.id === id;
+        })[0];
+        if (!it) return Promise.reject('no conversion with id ' + id);
+        if (it.state === 'converting') {
+          end(it, 'cancelled', 'conversion cancelled');
+          startNext();
+        } else {
+          items.splice(items.indexOf(it), 1);
+        }
+        changed();
+      },
+      cancelAll: function () {
+        var it = running();
+        items = it ? [it] : [];
+        if (it) end(it, 'cancelled', 'conversion cancelled');
+        changed();
+      },
+      showInFolder: function (id) {
+        var it = items.filter(function (i) {
+          return i.id === id;
+        })[0];
+        if (!it) return Promise.reject('no conversion with id ' + id);
+        if (it.state !== 'done') return Promise.reject('conversion ' + id + ' has no output yet');
+      },
+      // Half a second of the running conversion.
+      step: function () {
+        var it = running();
+        if (!it) return;
+        it.elapsed_seconds += 0.5;
+        var next = /\.mp4$/i.test(it.path) ? 100 : Math.min(100, it.progress + 6);
+        if (/fail/i.test(it.path) && next > 40) {
+          end(it, 'failed', 'ffmpeg: exit status 1\nInvalid data found when processing input');
+        } else {
+          it.progress = next;
+          snapshot = { progress: next, status: 'converting', error: '' };
+          bridge.emit('conversion:progress', next);
+          if (it.elapsed_seconds >= 5) {
+            it.remaining_seconds = (it.elapsed_seconds * (100 - next)) / next;
+          }
+          if (next >= 100) {
+            it.copied = /\.mp4$/i.test(it.path);
+            end(it, 'done');
+          }
+        }
+        startNext();
+        changed();
+      },
+    };
+
+    bridge.answerWith('EnqueueConversions', queue.enqueue);
+    bridge.answerWith('GetConversions', queue.items);
+    bridge.answerWith('CancelConversion', queue.cancel);
+    bridge.answerWith('CancelAllConversions', queue.cancelAll);
+    bridge.answerWith('ShowInFolder', queue.showInFolder);
+    bridge.answerWith('Convert', queue.convert);
+    bridge.answerWith('GetConversionProgress', queue.snapshot);
+    return queue;
+  }
+
+  // A pretend back end for working on the page alone: pickers give sample
+  // paths and a fake queue (above) runs conversions that report progress by
+  // event and by poll, moved on every 500 ms.
+  function simulate(bridge) {
     bridge.resolveWith('SelectVideoFile', '/Users/demo/Movies/Holiday Trip.mkv');
+    bridge.resolveWith('SelectVideoFiles', [
+      '/Users/demo/Movies/Holiday Trip.mkv',
+      '/Users/demo/Movies/Beach.mp4',
+    ]);
     bridge.resolveWith('SelectOutputFolder', '/Users/demo/Movies/Converted');
     bridge.resolveWith('SelectMediaFolder', '/Users/demo/Movies');
     bridge.resolveWith('UsingBundledFFmpeg', true);
-    bridge.answerWith('GetConversionProgress', function () {
-      return snapshot;
-    });
-    bridge.answerWith('Convert', function (input, outDir) {
-      if (!input) return { video_path: '', vtt_path: '', error: 'No input file selected' };
-      clearInterval(timer);
-      snapshot = { progress: 0, status: 'converting', error: '' };
-      var base = input.replace(/\.[^./\\]*$/, '');
-      if (outDir) base = outDir + '/' + base.split('/').pop();
-      timer = setInterval(function () {
-        var next = Math.min(100, snapshot.progress + 3 + Math.random() * 6);
-        if (/fail/i.test(input) && next > 40) {
-          clearInterval(timer);
-          snapshot = { progress: snapshot.progress, status: 'error', error: 'ffmpeg: exit status 1' };
-          bridge.emit('conversion:done', { error: snapshot.error });
-          return;
-        }
-        snapshot = { progress: next, status: 'converting', error: '' };
-        bridge.emit('conversion:progress', next);
-        if (next >= 100) {
-          clearInterval(timer);
-          snapshot = { progress: 100, status: 'done', error: '' };
-          bridge.emit('conversion:done', { video_path: base + '.mp4', vtt_path: base + '.vtt' });
-        }
-      }, 500);
-      return { video_path: '', vtt_path: '', error: '' };
-    });
+    var queue = createFakeQueue(bridge);
+    setInterval(queue.step, 500);
 
     // The browser cannot tell the page a dropped file's path, so the dev
     // page gets a made-up folder in front of the file's name.
