@@ -97,7 +97,9 @@ public:
                 // Posted, so a click after the window closed finds it gone and does nothing.
                 if (auto state = weak.lock())
                     postToWindow(state, [](ShellState& st) {
-                        if (st.window) gtk_window_present(GTK_WINDOW(st.window));
+                        if (!st.window) return;
+                        logLine("[shell] notification clicked, bringing the window forward");
+                        gtk_window_present(GTK_WINDOW(st.window));
                     });
             });
         });
