@@ -225,10 +225,7 @@
         bridge.resolveWith(m, options.answers[m]);
       });
     }
-    if (options.simulate) {
-      simulate(bridge);
-      simulateQueue(bridge);
-    }
+    if (options.simulate) simulate(bridge);
     return bridge;
   }
 
@@ -253,6 +250,7 @@
     var nextId = 1;
     var folders = {};
     var shown = [];
+    var snapshot = { progress: 0, status: '', error: '' };
 
     function isActive(r) {
       return r.state === 'waiting' || r.state === 'converting';
@@ -294,6 +292,14 @@
         });
         return copy;
       });
+    }
+    // Ends as the back end ends a cancelled run, events included.
+    function cancelRunning(r) {
+      r.state = 'cancelled';
+      r.error = 'conversion cancelled';
+      r.remaining_seconds = null;
+      snapshot = { progress: r.progress, status: 'error', error: r.error };
+      bridge.emit('conversion:done', { error: r.error });
     }
     function emitChanged() {
       bridge.emit('conversions:changed', view());
@@ -340,8 +346,7 @@
         var r = find(id);
         if (!r) throw 'no conversion with id ' + id;
         if (r.state === 'converting') {
-          r.state = 'cancelled';
-          r.error = 'conversion cancelled';
+          cancelRunning(r);
         } else {
           rows.splice(rows.indexOf(r), 1);
         }
@@ -351,10 +356,7 @@
       },
       CancelAllConversions: function () {
         rows = rows.filter(function (r) { return r.state === 'converting'; });
-        rows.forEach(function (r) {
-          r.state = 'cancelled';
-          r.error = 'conversion cancelled';
-        });
+        rows.forEach(cancelRunning);
         emitChanged();
         return undefined;
       },
@@ -392,91 +394,80 @@
         },
         rows: view,
         shown: shown,
+        // Convert as the back end runs it: the queue's one-file case, with the
+        // single progress record and its two events.
+        convert: function (input, outDir) {
+          if (!input) return { video_path: '', vtt_path: '', error: 'No input file selected' };
+          var r = makeRow(input, outDir, 'waiting');
+          var dup = rows.some(function (o) {
+            return isActive(o) && o.path === r.path && o.output_dir === r.output_dir;
+          });
+          if (dup) return { video_path: '', vtt_path: '', error: 'Already queued for the same output folder' };
+          if (!rows.some(isActive)) rows = [];
+          rows.push(r);
+          startNext();
+          emitChanged();
+          return { video_path: '', vtt_path: '', error: '' };
+        },
+        snapshot: function () {
+          return snapshot;
+        },
+        // Half a second of the converting row: a name with "fail" fails at
+        // 40 %, ".mp4" is copied at once, time left is known after 5 s.
+        step: function () {
+          var r = rows.filter(function (x) {
+            return x.state === 'converting';
+          })[0];
+          if (!r) return;
+          if (r.progress === 0) snapshot = { progress: 0, status: 'converting', error: '' };
+          r.elapsed_seconds += 0.5;
+          var copied = /\.mp4$/i.test(r.path);
+          var next = copied ? 100 : Math.min(100, r.progress + 4);
+          if (/fail/i.test(r.path) && next > 40) {
+            r.state = 'failed';
+            r.error = 'ffmpeg: exit status 1\nInvalid data found when processing input';
+            snapshot = { progress: r.progress, status: 'error', error: r.error };
+            bridge.emit('conversion:done', { error: r.error });
+          } else {
+            r.progress = next;
+            snapshot = { progress: next, status: 'converting', error: '' };
+            bridge.emit('conversion:progress', next);
+            r.remaining_seconds = r.elapsed_seconds >= 5 ? (r.elapsed_seconds * (100 - next)) / next : null;
+            if (next >= 100) {
+              var base = r.path.replace(/\.[^./]*$/, '');
+              if (r.output_dir) base = r.output_dir + '/' + base.split('/').pop();
+              r.state = 'done';
+              r.copied = copied;
+              r.remaining_seconds = null;
+              r.video_path = base + '.mp4';
+              snapshot = { progress: 100, status: 'done', error: '' };
+              bridge.emit('conversion:done', { video_path: r.video_path });
+            }
+          }
+          startNext();
+          emitChanged();
+        },
       },
     };
   }
 
-  // Under `npm run dev`: the converting row moves on every half second, a
-  // name containing "fail" fails halfway, and ".mp4" sources are copied.
-  function simulateQueue(bridge) {
+  // A pretend back end for working on the page alone: pickers give sample
+  // paths, and Convert and the list run through the fake queue above, moved
+  // on every half second.
+  function simulate(bridge) {
+    bridge.resolveWith('SelectVideoFile', '/Users/demo/Movies/Holiday Trip.mkv');
     bridge.resolveWith('SelectVideoFiles', [
       '/Users/demo/Movies/Holiday Trip.mkv',
       '/Users/demo/Movies/Beach.mp4',
       '/Users/demo/Movies/Interview fail.mov',
     ]);
-    bridge.queue.addFolder('/Users/demo/Dropped/Season 1', ['E01.mkv', 'E02.mkv', 'notes.txt']);
-    setInterval(function () {
-      var r = bridge.queue.rows().filter(function (x) {
-        return x.state === 'converting';
-      })[0];
-      if (!r) return;
-      var copied = /\.mp4$/i.test(r.path);
-      var progress = Math.min(100, r.progress + (copied ? 50 : 4));
-      var elapsed = r.elapsed_seconds + 0.5;
-      if (/fail/i.test(r.path) && progress > 40) {
-        bridge.queue.update(r.id, {
-          state: 'failed',
-          error: 'ffmpeg: exit status 1\n[matroska] Invalid data found when processing input',
-        });
-        return;
-      }
-      if (progress >= 100) {
-        bridge.queue.update(r.id, {
-          state: 'done',
-          progress: 100,
-          elapsed_seconds: elapsed,
-          remaining_seconds: null,
-          copied: copied,
-          video_path: r.path.replace(/\.[^./]*$/, '') + '.mp4',
-        });
-        return;
-      }
-      bridge.queue.update(r.id, {
-        progress: progress,
-        elapsed_seconds: elapsed,
-        remaining_seconds: (elapsed / progress) * (100 - progress) * 30,
-      });
-    }, 500);
-  }
-
-  // A pretend back end for working on the page alone: pickers give sample
-  // paths and Convert runs a fake conversion that reports progress by
-  // event and by poll. An input path containing "fail" ends in an error.
-  function simulate(bridge) {
-    var snapshot = { progress: 0, status: '', error: '' };
-    var timer = null;
-
-    bridge.resolveWith('SelectVideoFile', '/Users/demo/Movies/Holiday Trip.mkv');
     bridge.resolveWith('SelectOutputFolder', '/Users/demo/Movies/Converted');
     bridge.resolveWith('SelectMediaFolder', '/Users/demo/Movies');
     bridge.resolveWith('UsingBundledFFmpeg', true);
-    bridge.answerWith('GetConversionProgress', function () {
-      return snapshot;
-    });
-    bridge.answerWith('Convert', function (input, outDir) {
-      if (!input) return { video_path: '', vtt_path: '', error: 'No input file selected' };
-      clearInterval(timer);
-      snapshot = { progress: 0, status: 'converting', error: '' };
-      var base = input.replace(/\.[^./\\]*$/, '');
-      if (outDir) base = outDir + '/' + base.split('/').pop();
-      timer = setInterval(function () {
-        var next = Math.min(100, snapshot.progress + 3 + Math.random() * 6);
-        if (/fail/i.test(input) && next > 40) {
-          clearInterval(timer);
-          snapshot = { progress: snapshot.progress, status: 'error', error: 'ffmpeg: exit status 1' };
-          bridge.emit('conversion:done', { error: snapshot.error });
-          return;
-        }
-        snapshot = { progress: next, status: 'converting', error: '' };
-        bridge.emit('conversion:progress', next);
-        if (next >= 100) {
-          clearInterval(timer);
-          snapshot = { progress: 100, status: 'done', error: '' };
-          bridge.emit('conversion:done', { video_path: base + '.mp4', vtt_path: base + '.vtt' });
-        }
-      }, 500);
-      return { video_path: '', vtt_path: '', error: '' };
-    });
+    bridge.answerWith('Convert', bridge.queue.convert);
+    bridge.answerWith('GetConversionProgress', bridge.queue.snapshot);
+    bridge.queue.addFolder('/Users/demo/Dropped/Season 1', ['E01.mkv', 'E02.mkv', 'notes.txt']);
+    setInterval(bridge.queue.step, 500);
 
     // The browser cannot tell the page a dropped file's path, so the dev
     // page gets a made-up folder in front of the file's name.
@@ -501,6 +492,7 @@
       });
     }
   }
+
 
   root.VidmoraFakeBridge = { create: create, DEFAULT_ANSWERS: DEFAULT_ANSWERS };
 })(globalThis);

@@ -15,6 +15,13 @@ shell::Options windowOptions(const std::shared_ptr<App>& app) {
     options.fileDrop = true;
     options.onStartup = [app](shell::Context ctx) { app->startup(std::move(ctx)); };
     options.methods = boundMethods(app);
+    options.quitQuestion = [app]() -> std::optional<shell::QuitQuestion> {
+        if (!app->conversionRunning()) return std::nullopt;
+        return shell::QuitQuestion{
+            .text = "A conversion is running. Quit and stop it?", .quit = "Quit", .stay = "Keep converting"};
+    };
+    options.desktopEntry = "vidmora";
+    options.iconName = "vidmora";
     return options;
 }
 
