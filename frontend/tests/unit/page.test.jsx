@@ -125,15 +125,17 @@ describe('manual', () => {
       '2. Choose output folder (optional)',
       '3. Options',
       '4. Start conversion',
+      '5. Several files at once',
       'FFmpeg / requirements',
     ]);
     const texts = [...manual.querySelectorAll('p.manual__text')];
     const boldOf = (p) => [...p.querySelectorAll('strong')].map((el) => el.textContent);
-    expect(texts.slice(0, 4).map(boldOf)).toEqual([
+    expect(texts.slice(0, 5).map(boldOf)).toEqual([
       ['Video Converter', 'Select video file'],
       ['Select output folder'],
       ['Use hardware acceleration (faster)'],
-      ['Start'],
+      ['Start', 'Cancel'],
+      ['Select video file', 'Cancel', 'Remove', 'Cancel all', 'Show in folder'],
     ]);
     expect(texts[0].textContent).toContain('Supported formats: MP4, MKV, MOV, AVI, WebM, WMV, FLV, M4V, MPEG.');
     // jsdom's user agent is not a Mac's: the Linux wording.
@@ -144,7 +146,7 @@ describe('manual', () => {
     );
     // Each heading is followed by its one paragraph.
     expect([...manual.children].map((el) => el.tagName).join(' ')).toBe(
-      'H2 P H3 P H3 P H3 P H3 P H3 P',
+      'H2 P H3 P H3 P H3 P H3 P H3 P H3 P',
     );
   });
 });
