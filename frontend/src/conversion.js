@@ -40,6 +40,19 @@ export function useConversion(queue) {
     latest.current = { conversionStatus, outputPath, useHardware, queue };
   });
 
+  // The back end sends the two conversion events for every file it converts, the list's
+  // included; while the list is shown, or a lone drop is being looked at, they are not this
+  // screen's.
+  const probing = useRef(false);
+  const eventsAreOurs = () => !latest.current.queue.listShown && !probing.current;
+
+  // Several files take over from the one-file screen, which is as at start when they leave.
+  const leaveSingle = () => {
+    setVideoPath('');
+    setConversionStatus('idle');
+    setErrorMessage('');
+  };
+
   const chooseVideo = useCallback((path) => {
     setVideoPath(path);
     setErrorMessage('');
@@ -56,14 +69,18 @@ export function useConversion(queue) {
       const list = paths.filter((p) => typeof p === 'string' && p !== '');
       if (list.length === 0) return;
       if (list.length > 1 || q.busy) {
-        setErrorMessage('');
+        leaveSingle();
         await q.enqueue(list, out, hw);
       } else if (isVideo(list[0]) || !dropped) {
         chooseVideo(list[0]);
-      } else if (await q.probe(list[0], out, hw)) {
-        setErrorMessage('');
       } else {
-        setErrorMessage(DROP_MESSAGE);
+        probing.current = true;
+        try {
+          if (await q.probe(list[0], out, hw)) leaveSingle();
+          else setErrorMessage(DROP_MESSAGE);
+        } finally {
+          probing.current = false;
+        }
       }
     },
     [chooseVideo],
@@ -83,11 +100,13 @@ export function useConversion(queue) {
   useEffect(() => {
     bridge.on('conversion:progress', (value) => {
       console.log('[React] Progress event received:', value, typeof value);
+      if (!eventsAreOurs()) return;
       const p = toPercent(value);
       if (!Number.isNaN(p)) setProgressPercent(p);
     });
     bridge.on('conversion:done', (value) => {
       console.log('[React] Done event received:', value);
+      if (!eventsAreOurs()) return;
       if (value !== null && typeof value === 'object' && value.error) {
         endWithError(value.error);
       } else {

@@ -93,7 +93,7 @@ class QueuePage(unittest.TestCase):
             sources.mkdir()
             fits = make_fitting(sources / "fits.mp4")
             # Long enough that it is still encoding after the time left shows and the quit question.
-            film = harness.make_clip(sources / "film.mkv", seconds=120, size="1280x720")
+            film = harness.make_clip(sources / "film.mkv", seconds=120, size="1920x1080")
             broken = sources / "broken.mkv"
             broken.write_bytes(b"\x1aE\xdf\xa3 this is no Matroska file" * 64)
             out = root / "out"

@@ -93,6 +93,27 @@ describe('several sources', () => {
     expect(startButton().disabled).toBe(true);
   });
 
+  it("leave the one-file screen alone: the list's conversion events are not its own", async () => {
+    const { bridge } = await ready();
+    await drop(['/v/old.mkv']);
+    await clickAndSettle(startButton());
+    emit('conversion:done', { error: 'ffmpeg: exit status 1' });
+    await drop(['/v/a.mkv', '/v/b.mkv']);
+    expect(byClass('error')).toBeNull();
+    // The back end sends both events for the list's files too.
+    emit('conversion:progress', 40);
+    emit('conversion:done', { error: 'conversion cancelled' });
+    await update(bridge, 1, { state: 'cancelled', error: 'conversion cancelled' });
+    await update(bridge, 2, { state: 'done', video_path: '/v/b.mp4' });
+    emit('conversion:done', { video_path: '/v/b.mp4' });
+    expect(byClass('error')).toBeNull();
+    await clickAndSettle(screen.getByRole('button', { name: 'Clear list' }));
+    for (const name of ['queue', 'file-name', 'elapsed-time', 'status-done', 'status-cancelled', 'error']) {
+      expect(byClass(name)).toBeNull();
+    }
+    expect(startButton().disabled).toBe(true);
+  });
+
   it('Cancel all while converting', async () => {
     const { bridge } = await ready();
     await drop(['/v/a.mkv', '/v/b.mkv']);
