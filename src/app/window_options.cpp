@@ -17,8 +17,10 @@ shell::Options windowOptions(const std::shared_ptr<App>& app) {
     options.methods = boundMethods(app);
     options.quitQuestion = [app]() -> std::optional<shell::QuitQuestion> {
         if (!app->conversionRunning()) return std::nullopt;
-        return shell::QuitQuestion{
-            .text = "A conversion is running. Quit and stop it?", .quit = "Quit", .stay = "Keep converting"};
+        return shell::QuitQuestion{.title = "Quit Vidmora?",
+                                   .text = "A conversion is running. Quit and stop it?",
+                                   .quit = "_Quit",
+                                   .stay = "_Keep converting"};
     };
     options.desktopEntry = "vidmora";
     options.iconName = "vidmora";

@@ -147,7 +147,7 @@ gboolean onDeleteEvent(GtkWidget* window, GdkEvent*, gpointer data) {
     GtkWidget* dialog = gtk_message_dialog_new(
         GTK_WINDOW(window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question->text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), state->title.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), question->title.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), question->stay.c_str(), GTK_RESPONSE_CANCEL, question->quit.c_str(),
                            GTK_RESPONSE_ACCEPT, nullptr);
     // Enter or Escape keeps the work going; quitting takes a deliberate choice.

@@ -20,10 +20,12 @@ struct Colour {
 };
 
 // Asked before the window closes, when the back end says there is something to lose.
+// Button labels may mark their access key with "_" ("_Quit" is Alt+Q).
 struct QuitQuestion {
-    std::string text;  // "A conversion is running. Quit and stop it?"
-    std::string quit;  // the button that closes
-    std::string stay;  // the button that keeps the window
+    std::string title;  // the dialog window's title
+    std::string text;   // "A conversion is running. Quit and stop it?"
+    std::string quit;   // the button that closes
+    std::string stay;   // the button that keeps the window (the default)
 };
 
 struct Options {
