@@ -75,7 +75,9 @@ export default function ConversionList({ queue }) {
         ))}
       </ul>
       <div className="queue-footer">
-        <span className="queue-summary">{summaryText(rows)}</span>
+        <span className="queue-summary" aria-live="polite">
+          {summaryText(rows)}
+        </span>
         <button type="button" className="btn btn-outline btn-small" onClick={queue.cancelAll}>
           {going ? 'Cancel all' : 'Clear list'}
         </button>

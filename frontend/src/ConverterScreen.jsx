@@ -110,7 +110,10 @@ export default function ConverterScreen({ conversion, queue, serverPanel = null 
         <p className="status-cancelled">Conversion cancelled. Nothing was kept.</p>
       )}
 
-      {errorMessage && <p className="error">{errorMessage}</p>}
+      {/* A failure to add files shows here while there is no list to show it on. */}
+      {(errorMessage || (single && queue.error)) && (
+        <p className="error">{errorMessage || queue.error}</p>
+      )}
     </>
   );
 }

@@ -107,7 +107,10 @@ export function useConversionQueue() {
     refresh,
     enqueue,
     probe,
-    hideList: () => setListShown(false),
+    hideList: () => {
+      setListShown(false);
+      setError('');
+    },
     cancel: (id) => act('CancelConversion', id),
     cancelAll: () => act('CancelAllConversions'),
     showInFolder: (id) => act('ShowInFolder', id),

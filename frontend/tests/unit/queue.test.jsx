@@ -147,6 +147,19 @@ describe('several sources', () => {
     expect(bridge.queue.rows().length).toBe(rows.length);
   });
 
+  it.each([
+    ['several files', ['/v/a.mkv', '/v/b.mkv']],
+    ['a folder', ['/v/Season 1']],
+  ])('says so when the back end will not take %s', async (_, paths) => {
+    const { bridge } = await ready();
+    bridge.rejectWith('EnqueueConversions', 'EnqueueConversions: argument 1 must be a list of paths');
+    await drop(paths);
+    expect(byClass('queue')).toBeNull();
+    expect(textOf('error')).toBe('Could not add the files: EnqueueConversions: argument 1 must be a list of paths');
+    await drop(['/v/one.mkv']);
+    expect(byClass('error')).toBeNull();
+  });
+
   it('refuses the same file twice into the same folder, on its row', async () => {
     await ready();
     await drop(['/v/a.mkv', '/v/b.mkv']);
