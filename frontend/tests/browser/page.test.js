@@ -280,6 +280,13 @@ describe('page in Chromium', () => {
     });
     assert.equal((await style(page, '.progress-fill', ['background-color']))['background-color'], rgb('#4a7bc8'));
     assert.equal(await page.textContent('.btn-primary'), 'Converting\u2026');
+    // One file draws no list; its one addition is Cancel, on the bar's line.
+    assert.equal(await page.$('.queue'), null);
+    const bar = await box(page, '.progress-bar');
+    const cancel = await box(page, '.progress-wrap button');
+    assert.equal(await page.textContent('.progress-wrap button'), 'Cancel');
+    assert.ok(cancel.left > bar.left + bar.width, 'Cancel is right of the bar');
+    assert.ok(Math.abs(cancel.top + cancel.height / 2 - (bar.top + bar.height / 2)) < 2, 'on the same line');
     await page.screenshot({ path: join(ARTIFACTS, 'converting.png'), fullPage: true });
 
     const calls = await page.evaluate(() => window.vidmora.callsOf('Convert'));
