@@ -1,6 +1,7 @@
 #include "shell/file_manager.h"
 
 #include "base/log.h"
+#include "shell/session_bus.h"
 
 #include <gio/gio.h>
 
@@ -22,9 +23,10 @@ std::string takeMessage(GError*& error) {
 }
 
 Result<void> askFileManager(const std::string& uri) {
+    auto connected = sessionBus();
+    if (!connected) return std::unexpected(connected.error());
+    GDBusConnection* bus = *connected;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) return fail("session bus: " + takeMessage(error));
     const gchar* uris[] = {uri.c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",

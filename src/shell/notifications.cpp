@@ -1,6 +1,7 @@
 #include "shell/notifications.h"
 
 #include "base/log.h"
+#include "shell/session_bus.h"
 
 #include <gio/gio.h>
 
@@ -42,15 +43,15 @@ void onNotificationClosed(GDBusConnection*, const gchar*, const gchar*, const gc
     pendingClicks().erase(id);
 }
 
-GDBusConnection* sessionBus() {
-    static GDBusConnection* bus = [] {
-        GError* error = nullptr;
-        GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!connection) {
-            logf("[shell] no session bus for notifications: {}", error ? error->message : "unknown");
-            g_clear_error(&error);
-            return connection;
+// Connected once, on first use; kept for the process, since clicks arrive on it.
+GDBusConnection* notificationBus() {
+    static GDBusConnection* bus = []() -> GDBusConnection* {
+        auto connected = sessionBus();
+        if (!connected) {
+            logf("[shell] notifications off: {}", connected.error().message());
+            return nullptr;
         }
+        GDBusConnection* connection = *connected;
         g_dbus_connection_signal_subscribe(connection, kService, kService, "ActionInvoked", kPath, nullptr,
                                            G_DBUS_SIGNAL_FLAGS_NONE, onActionInvoked, nullptr, nullptr);
         g_dbus_connection_signal_subscribe(connection, kService, kService, "NotificationClosed", kPath, nullptr,
@@ -78,7 +79,7 @@ void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void showNotification(const NotificationRequest& request, std::function<void()> onActivated) {
-    GDBusConnection* bus = sessionBus();
+    GDBusConnection* bus = notificationBus();
     if (!bus) return;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
