@@ -5,11 +5,15 @@
 // preset arguments). A 4K line compares the engine with plain ffmpeg running the literal
 // preset on a 4K clip: time and output size. The fast-path line converts a 10-minute 1080p
 // H.264/AAC source that already fits the target twice through the engine: copied, and with
-// a full encode forced; the goal is a copy at least 50 times faster.
+// a full encode forced; the goal is a copy at least 50 times faster. The queue lines run the
+// 720p clip through the application's conversion queue against plain ffmpeg (goal: at most
+// 1.02 times), and cancel a running conversion: the time from the cancel to ffmpeg reaped and
+// its files removed (goal: under 1 s).
 //
-//   build/bench/convert/convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--keep]
+//   build/bench/convert/convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--skip-queue] [--keep]
 //
 // Engine log lines go to standard error; the figures to standard output.
+#include "app/conversion_queue.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/temp_file.h"
@@ -24,10 +28,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace conv = vidmora::converter;
@@ -162,6 +169,107 @@ vidmora::Result<void> makeFittingFilm(const std::string& out, const std::string&
         {"-stream_loop", std::to_string(minutes * 6 - 1), "-i", piece, "-map", "0", "-c", "copy", "-y", out});
 }
 
+// A queue with the real engine, its worker on a thread of its own, and a wait for it to go idle.
+class BenchQueue {
+public:
+    BenchQueue() {
+        vidmora::app::QueueHooks hooks;
+        hooks.engine = [this](
+                           std::stop_token cancel, const vidmora::app::ConversionJob& job,
+                           const std::function<void(double)>& onProgress) -> vidmora::Result<vidmora::app::Converted> {
+            conv::RunStats stats;
+            auto out = conv::convertToMP4(cancel, job.input, job.outputDir, job.base, conv::DefaultPreset(), onProgress,
+                                          {.streamCopy = conv::StreamCopy::Never, .stats = &stats});
+            {
+                std::lock_guard lock(mutex_);
+                args_ = stats.ffmpegArgs;
+            }
+            if (!out) return std::unexpected(out.error());
+            return vidmora::app::Converted{*out, false};
+        };
+        hooks.startThread = [this](std::function<void()> task) { worker_ = std::jthread(std::move(task)); };
+        hooks.progressed = [this](const vidmora::app::ConversionItem&, double) {
+            std::lock_guard lock(mutex_);
+            ++reports_;
+            changed_.notify_all();
+        };
+        hooks.ended = [this](const vidmora::app::ConversionItem&) {
+            std::lock_guard lock(mutex_);
+            endedAt_ = Clock::now();
+        };
+        hooks.idle = [this](const vidmora::app::QueueSummary&) {
+            std::lock_guard lock(mutex_);
+            idle_ = true;
+            changed_.notify_all();
+        };
+        queue_ = std::make_unique<vidmora::app::ConversionQueue>(std::move(hooks));
+    }
+    ~BenchQueue() {
+        queue_->cancelAll();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    std::int64_t add(const std::string& input, const std::string& dir) {
+        {
+            std::lock_guard lock(mutex_);
+            idle_ = false;
+            reports_ = 0;
+        }
+        return queue_->enqueue({vidmora::app::ConversionJob{input, dir, "queued", false}}).front();
+    }
+    void waitIdle() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return idle_; });
+        lock.unlock();
+        worker_.join();
+    }
+    void waitReports(int n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return reports_ >= n; });
+    }
+    vidmora::app::ConversionQueue& queue() { return *queue_; }
+    Clock::time_point endedAt() {
+        std::lock_guard lock(mutex_);
+        return endedAt_;
+    }
+    std::vector<std::string> args() {
+        std::lock_guard lock(mutex_);
+        return args_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool idle_ = false;
+    int reports_ = 0;
+    Clock::time_point endedAt_;
+    std::vector<std::string> args_;
+    std::jthread worker_;
+    std::unique_ptr<vidmora::app::ConversionQueue> queue_;
+};
+
+// ffmpeg children of this process still alive (a reaped one is gone from /proc).
+int ffmpegChildren() {
+    int n = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::FILE* f = std::fopen((entry.path() / "stat").c_str(), "r");
+        if (!f) continue;
+        char buf[512] = {};
+        const size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        std::string stat(buf, got);
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        std::string rest = stat.substr(close + 2);  // "S ppid ..."
+        const size_t space = rest.find(' ');
+        const std::string ppid = rest.substr(space + 1, rest.find(' ', space + 1) - space - 1);
+        if (comm == "ffmpeg" && ppid == self) ++n;
+    }
+    return n;
+}
+
 std::string joined(const std::vector<std::string>& args) {
     std::string j;
     for (const auto& a : args) j += (j.empty() ? "" : " ") + a;
@@ -172,7 +280,7 @@ std::string joined(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     int runs = 1, fitMinutes = 10;
-    bool keep = false, with4k = true, withFit = true;
+    bool keep = false, with4k = true, withFit = true, withQueue = true;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
@@ -185,8 +293,12 @@ int main(int argc, char** argv) {
             fitMinutes = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--skip-fit") {
             withFit = false;
+        } else if (a == "--skip-queue") {
+            withQueue = false;
         } else {
-            fmt::print(stderr, "usage: convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--keep]\n");
+            fmt::print(
+                stderr,
+                "usage: convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--skip-queue] [--keep]\n");
             return 2;
         }
     }
@@ -274,6 +386,53 @@ int main(int argc, char** argv) {
     fmt::print("adaptation    {:.3f} s with the adapted arguments against {:.3f} s literal preset (ratio {:.4f})\n", d,
                l, d / l);
     fmt::print("watcher CPU   {:.2f} ms (median)\n", median(watcherCpus) * 1e3);
+
+    if (withQueue) {
+        // Progress files in the bench's own folder, so a leftover is found and no one else's is.
+        ::setenv("TMPDIR", dir.c_str(), 1);
+        std::vector<double> queueWalls, bareWalls, ratios;
+        for (int r = 0; r < runs; ++r) {
+            const bool queueLast = r % 2 == 1;
+            vidmora::Result<DirectRun> bare = DirectRun{};
+            if (queueLast) bare = runDirect(lastArgs, dir);
+            BenchQueue q;
+            const auto start = Clock::now();
+            q.add(clip, dir);
+            q.waitIdle();
+            const double wall = secondsSince(start);
+            lastArgs = q.args();
+            if (!queueLast) bare = runDirect(lastArgs, dir);
+            if (!bare) return failed("ffmpeg beside the queue", bare.error());
+            queueWalls.push_back(wall);
+            bareWalls.push_back(bare->wall);
+            ratios.push_back(wall / bare->wall);
+            fmt::print("queue run {}: through the queue {:.3f} s, bare ffmpeg {:.3f} s, ratio {:.4f}\n", r + 1, wall,
+                       bare->wall, wall / bare->wall);
+            std::fflush(stdout);
+        }
+        const double qr = median(queueWalls) / median(bareWalls);
+        fmt::print("queue         {:.3f} s against bare ffmpeg {:.3f} s: ratio {:.4f} (goal at most 1.02: {})\n",
+                   median(queueWalls), median(bareWalls), qr, qr <= 1.02 ? "met" : "not met");
+
+        // Cancel once ffmpeg is well under way (a few progress reports in).
+        BenchQueue q;
+        const auto id = q.add(clip, dir);
+        q.waitReports(3);
+        const auto cancelledAt = Clock::now();
+        (void)q.queue().cancel(id);
+        q.waitIdle();
+        const double toEnd = std::chrono::duration<double>(q.endedAt() - cancelledAt).count();
+        bool partial = std::filesystem::exists(dir + "/queued.mp4");
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            partial =
+                partial || name.find("queued") != std::string::npos || name.starts_with(conv::kProgressFilePrefix);
+        }
+        fmt::print(
+            "cancel        {:.3f} s from Cancel to ffmpeg reaped and files removed (goal under 1 s: {}); "
+            "ffmpeg children left {}, partial files {}\n",
+            toEnd, toEnd < 1 ? "met" : "not met", ffmpegChildren(), partial ? "LEFT" : "none");
+    }
 
     if (with4k) {
         const std::string clip4k = dir + "/clip2160p.mkv";

@@ -25,6 +25,7 @@
     SelectMediaFolder: '',
     UsingBundledFFmpeg: false,
     OpenServerPage: undefined,
+    SelectVideoFiles: [],
   };
 
   var DROP_HOVER_CLASS = 'drop-target-active';
@@ -71,6 +72,7 @@
     var dropCallback = null;
     var hovered = [];
     var leaveTimer = null;
+    var queue = null;
 
     function answer(method, args) {
       var a = answers[method];
@@ -87,6 +89,13 @@
       }
       if (Object.prototype.hasOwnProperty.call(DEFAULT_ANSWERS, method)) {
         return Promise.resolve(viaJSON(DEFAULT_ANSWERS[method]));
+      }
+      if (queue.answers[method]) {
+        try {
+          return Promise.resolve(viaJSON(queue.answers[method].apply(null, args)));
+        } catch (err) {
+          return Promise.reject(err);
+        }
       }
       return Promise.reject('unknown method ' + method);
     }
@@ -211,6 +220,9 @@
       },
     };
 
+    queue = createQueue(bridge);
+    bridge.queue = queue.controls;
+
     if (options.answers) {
       Object.keys(options.answers).forEach(function (m) {
         bridge.resolveWith(m, options.answers[m]);
@@ -220,44 +232,245 @@
     return bridge;
   }
 
-  // A pretend back end for working on the page alone: pickers give sample
-  // paths and Convert runs a fake conversion that reports progress by
-  // event and by poll. An input path containing "fail" ends in an error.
-  function simulate(bridge) {
-    var snapshot = { progress: 0, status: '', error: '' };
-    var timer = null;
+  // ---------------------------------------------------------------------------
+  // The conversion queue: EnqueueConversions, GetConversions, CancelConversion,
+  // CancelAllConversions, ShowInFolder and the event conversions:changed, modelled
+  // on the back end's rules (one item converting at a time, a folder gives its
+  // videos by name, anything else a failed row with its reason). Methods
+  // answered through resolveWith/answerWith/hold take precedence. Tests drive the
+  // rows through `bridge.queue`.
+  // ---------------------------------------------------------------------------
+  var QUEUE_VIDEO_EXTENSIONS = [
+    '.mp4', '.mkv', '.mov', '.avi', '.webm', '.wmv', '.flv', '.m4v', '.mpeg', '.mpg',
+  ];
 
+  function isQueueVideo(path) {
+    return QUEUE_VIDEO_EXTENSIONS.indexOf(path.slice(path.lastIndexOf('.')).toLowerCase()) >= 0;
+  }
+
+  function createQueue(bridge) {
+    var rows = [];
+    var nextId = 1;
+    var folders = {};
+    var shown = [];
+    var snapshot = { progress: 0, status: '', error: '' };
+
+    function isActive(r) {
+      return r.state === 'waiting' || r.state === 'converting';
+    }
+    function find(id) {
+      for (var i = 0; i < rows.length; i++) if (rows[i].id === id) return rows[i];
+      return null;
+    }
+    function makeRow(path, outDir, state, error) {
+      return {
+        id: nextId++,
+        path: path,
+        output_dir: outDir || path.slice(0, path.lastIndexOf('/')),
+        state: state,
+        progress: 0,
+        elapsed_seconds: 0,
+        remaining_seconds: null,
+        copied: false,
+        video_path: '',
+        vtt_path: '',
+        error: error || '',
+      };
+    }
+    function startNext() {
+      if (rows.some(function (r) { return r.state === 'converting'; })) return;
+      for (var i = 0; i < rows.length; i++) {
+        if (rows[i].state === 'waiting') {
+          rows[i].state = 'converting';
+          return;
+        }
+      }
+    }
+    // Rows as the page sees them (the output folder is the fake's own note).
+    function view() {
+      return rows.map(function (r) {
+        var copy = {};
+        Object.keys(r).forEach(function (k) {
+          if (k !== 'output_dir') copy[k] = r[k];
+        });
+        return copy;
+      });
+    }
+    // Ends as the back end ends a cancelled run, events included.
+    function cancelRunning(r) {
+      r.state = 'cancelled';
+      r.error = 'conversion cancelled';
+      r.remaining_seconds = null;
+      snapshot = { progress: r.progress, status: 'error', error: r.error };
+      bridge.emit('conversion:done', { error: r.error });
+    }
+    function emitChanged() {
+      bridge.emit('conversions:changed', view());
+    }
+
+    var answers = {
+      EnqueueConversions: function (paths, outDir) {
+        // A new batch on an idle queue starts a fresh list.
+        if (!rows.some(isActive)) rows = rows.filter(function (r) { return r.state === 'waiting'; });
+        var ids = [];
+        (paths || []).forEach(function (path) {
+          var added = [];
+          if (Object.prototype.hasOwnProperty.call(folders, path)) {
+            var videos = folders[path].filter(isQueueVideo).sort();
+            if (videos.length === 0) added.push(makeRow(path, outDir, 'failed', 'no video files in this folder'));
+            videos.forEach(function (name) {
+              added.push(makeRow(path + '/' + name, outDir, 'waiting'));
+            });
+          } else if (!isQueueVideo(path)) {
+            added.push(makeRow(path, outDir, 'failed', 'not a video file'));
+          } else {
+            added.push(makeRow(path, outDir, 'waiting'));
+          }
+          added.forEach(function (r) {
+            var dup = r.state === 'waiting' && rows.some(function (o) {
+              return isActive(o) && o.path === r.path && o.output_dir === r.output_dir;
+            });
+            if (dup) {
+              r.state = 'failed';
+              r.error = 'Already queued for the same output folder';
+            }
+            rows.push(r);
+            ids.push(r.id);
+          });
+        });
+        startNext();
+        emitChanged();
+        return ids;
+      },
+      GetConversions: function () {
+        return view();
+      },
+      CancelConversion: function (id) {
+        var r = find(id);
+        if (!r) throw 'no conversion with id ' + id;
+        if (r.state === 'converting') {
+          cancelRunning(r);
+        } else {
+          rows.splice(rows.indexOf(r), 1);
+        }
+        startNext();
+        emitChanged();
+        return undefined;
+      },
+      CancelAllConversions: function () {
+        rows = rows.filter(function (r) { return r.state === 'converting'; });
+        rows.forEach(cancelRunning);
+        emitChanged();
+        return undefined;
+      },
+      ShowInFolder: function (id) {
+        var r = find(id);
+        if (!r) throw 'no conversion with id ' + id;
+        if (r.state !== 'done') throw 'conversion ' + id + ' has no output yet';
+        shown.push(r.video_path);
+        return undefined;
+      },
+    };
+
+    return {
+      answers: answers,
+      controls: {
+        // A folder the fake knows, with the names of the files in it.
+        addFolder: function (path, names) {
+          folders[path] = names.slice();
+        },
+        // Adds a row as Convert does in the back end; gives its id.
+        add: function (path, state) {
+          var r = makeRow(path, '', state || 'converting');
+          rows.push(r);
+          emitChanged();
+          return r.id;
+        },
+        // Changes a row and tells the page, as the back end would.
+        update: function (id, patch) {
+          var r = find(id);
+          Object.keys(patch).forEach(function (k) {
+            r[k] = patch[k];
+          });
+          if (!isActive(r)) startNext();
+          emitChanged();
+        },
+        rows: view,
+        shown: shown,
+        // Convert as the back end runs it: the queue's one-file case, with the
+        // single progress record and its two events.
+        convert: function (input, outDir) {
+          if (!input) return { video_path: '', vtt_path: '', error: 'No input file selected' };
+          var r = makeRow(input, outDir, 'waiting');
+          var dup = rows.some(function (o) {
+            return isActive(o) && o.path === r.path && o.output_dir === r.output_dir;
+          });
+          if (dup) return { video_path: '', vtt_path: '', error: 'Already queued for the same output folder' };
+          if (!rows.some(isActive)) rows = [];
+          rows.push(r);
+          startNext();
+          emitChanged();
+          return { video_path: '', vtt_path: '', error: '' };
+        },
+        snapshot: function () {
+          return snapshot;
+        },
+        // Half a second of the converting row: a name with "fail" fails at
+        // 40 %, ".mp4" is copied at once, time left is known after 5 s.
+        step: function () {
+          var r = rows.filter(function (x) {
+            return x.state === 'converting';
+          })[0];
+          if (!r) return;
+          if (r.progress === 0) snapshot = { progress: 0, status: 'converting', error: '' };
+          r.elapsed_seconds += 0.5;
+          var copied = /\.mp4$/i.test(r.path);
+          var next = copied ? 100 : Math.min(100, r.progress + 4);
+          if (/fail/i.test(r.path) && next > 40) {
+            r.state = 'failed';
+            r.error = 'ffmpeg: exit status 1\nInvalid data found when processing input';
+            snapshot = { progress: r.progress, status: 'error', error: r.error };
+            bridge.emit('conversion:done', { error: r.error });
+          } else {
+            r.progress = next;
+            snapshot = { progress: next, status: 'converting', error: '' };
+            bridge.emit('conversion:progress', next);
+            r.remaining_seconds = r.elapsed_seconds >= 5 ? (r.elapsed_seconds * (100 - next)) / next : null;
+            if (next >= 100) {
+              var base = r.path.replace(/\.[^./]*$/, '');
+              if (r.output_dir) base = r.output_dir + '/' + base.split('/').pop();
+              r.state = 'done';
+              r.copied = copied;
+              r.remaining_seconds = null;
+              r.video_path = base + '.mp4';
+              snapshot = { progress: 100, status: 'done', error: '' };
+              bridge.emit('conversion:done', { video_path: r.video_path });
+            }
+          }
+          startNext();
+          emitChanged();
+        },
+      },
+    };
+  }
+
+  // A pretend back end for working on the page alone: pickers give sample
+  // paths, and Convert and the list run through the fake queue above, moved
+  // on every half second.
+  function simulate(bridge) {
     bridge.resolveWith('SelectVideoFile', '/Users/demo/Movies/Holiday Trip.mkv');
+    bridge.resolveWith('SelectVideoFiles', [
+      '/Users/demo/Movies/Holiday Trip.mkv',
+      '/Users/demo/Movies/Beach.mp4',
+      '/Users/demo/Movies/Interview fail.mov',
+    ]);
     bridge.resolveWith('SelectOutputFolder', '/Users/demo/Movies/Converted');
     bridge.resolveWith('SelectMediaFolder', '/Users/demo/Movies');
     bridge.resolveWith('UsingBundledFFmpeg', true);
-    bridge.answerWith('GetConversionProgress', function () {
-      return snapshot;
-    });
-    bridge.answerWith('Convert', function (input, outDir) {
-      if (!input) return { video_path: '', vtt_path: '', error: 'No input file selected' };
-      clearInterval(timer);
-      snapshot = { progress: 0, status: 'converting', error: '' };
-      var base = input.replace(/\.[^./\\]*$/, '');
-      if (outDir) base = outDir + '/' + base.split('/').pop();
-      timer = setInterval(function () {
-        var next = Math.min(100, snapshot.progress + 3 + Math.random() * 6);
-        if (/fail/i.test(input) && next > 40) {
-          clearInterval(timer);
-          snapshot = { progress: snapshot.progress, status: 'error', error: 'ffmpeg: exit status 1' };
-          bridge.emit('conversion:done', { error: snapshot.error });
-          return;
-        }
-        snapshot = { progress: next, status: 'converting', error: '' };
-        bridge.emit('conversion:progress', next);
-        if (next >= 100) {
-          clearInterval(timer);
-          snapshot = { progress: 100, status: 'done', error: '' };
-          bridge.emit('conversion:done', { video_path: base + '.mp4', vtt_path: base + '.vtt' });
-        }
-      }, 500);
-      return { video_path: '', vtt_path: '', error: '' };
-    });
+    bridge.answerWith('Convert', bridge.queue.convert);
+    bridge.answerWith('GetConversionProgress', bridge.queue.snapshot);
+    bridge.queue.addFolder('/Users/demo/Dropped/Season 1', ['E01.mkv', 'E02.mkv', 'notes.txt']);
+    setInterval(bridge.queue.step, 500);
 
     // The media server: port 8080 is held by a pretend other program, a folder whose
     // path contains "missing" is refused, and the Avahi daemon is away on odd ports.
@@ -308,6 +521,7 @@
       });
     }
   }
+
 
   root.VidmoraFakeBridge = { create: create, DEFAULT_ANSWERS: DEFAULT_ANSWERS };
 })(globalThis);

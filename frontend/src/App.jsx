@@ -4,6 +4,7 @@ import ConverterScreen from './ConverterScreen.jsx';
 import ManualScreen from './ManualScreen.jsx';
 import ServerScreen from './ServerScreen.jsx';
 import { useConversion } from './conversion.js';
+import { useConversionQueue } from './queue.js';
 import { useServerPanel } from './server-panel.js';
 
 const TABS = [
@@ -33,7 +34,8 @@ export default function App() {
   const [activeTab, setActiveTab] = useState('converter');
   const server = useServerPanel({ active: activeTab === 'server' });
   const toolsIncluded = useToolsIncluded();
-  const conversion = useConversion();
+  const queue = useConversionQueue();
+  const conversion = useConversion(queue);
 
   return (
     <div className="app">
@@ -67,7 +69,7 @@ export default function App() {
           <p className="subtitle">iPad/macOS-optimized MP4 + WebVTT subtitles</p>
         </header>
         <main className="main" role="tabpanel">
-          {activeTab === 'converter' && <ConverterScreen conversion={conversion} />}
+          {activeTab === 'converter' && <ConverterScreen conversion={conversion} queue={queue} />}
           {activeTab === 'server' && <ServerScreen server={server} />}
           {activeTab === 'manual' && <ManualScreen toolsIncluded={toolsIncluded} />}
         </main>

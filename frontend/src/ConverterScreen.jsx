@@ -1,8 +1,10 @@
+import ConversionList from './ConversionList.jsx';
 import { fileNameOf, formatElapsed, percentText } from './convert-logic.js';
 
-// Draws what useConversion holds; it keeps no state of its own, so leaving the tab loses
-// nothing.
-export default function ConverterScreen({ conversion }) {
+// Draws what useConversion and useConversionQueue hold; it keeps no state of its own, so
+// leaving the tab loses nothing. With the list shown, files start as they are added and the
+// one-file controls (Start, its progress and outcome) give way to the rows.
+export default function ConverterScreen({ conversion, queue }) {
   const {
     videoPath,
     outputPath,
@@ -13,14 +15,16 @@ export default function ConverterScreen({ conversion }) {
     elapsedSeconds,
     errorMessage,
     converting,
+    cancelling,
     canStart,
   } = conversion;
+  const single = !queue.listShown;
 
   return (
     <>
       <section className="dropzone">
         <div className="dropzone-inner">
-          {videoPath ? (
+          {single && videoPath ? (
             <p className="file-name">{`\u{1F4C4} ${fileNameOf(videoPath)}`}</p>
           ) : (
             <p>Drop a video here or click below to select</p>
@@ -35,6 +39,8 @@ export default function ConverterScreen({ conversion }) {
           </button>
         </div>
       </section>
+
+      {single ? null : <ConversionList queue={queue} />}
 
       <section className="output-row">
         <button
@@ -60,35 +66,52 @@ export default function ConverterScreen({ conversion }) {
         <span>Use hardware acceleration (faster)</span>
       </label>
 
-      <button
-        type="button"
-        className="btn btn-primary"
-        disabled={!canStart}
-        onClick={conversion.start}
-      >
-        {converting ? 'Converting\u2026' : 'Start'}
-      </button>
+      {single && (
+        <button
+          type="button"
+          className="btn btn-primary"
+          disabled={!canStart}
+          onClick={conversion.start}
+        >
+          {converting ? 'Converting\u2026' : 'Start'}
+        </button>
+      )}
 
-      {converting && (
+      {single && converting && (
         <div className="progress-wrap">
           <div className="progress-bar">
             <div className="progress-fill" style={{ width: `${progressPercent}%` }} />
           </div>
           <span className="progress-text">{percentText(progressPercent)}</span>
+          <button
+            type="button"
+            className="btn btn-outline btn-small"
+            disabled={cancelling}
+            onClick={conversion.cancel}
+          >
+            Cancel
+          </button>
         </div>
       )}
 
-      {conversionStatus !== 'idle' && (
+      {single && conversionStatus !== 'idle' && (
         <p className="elapsed-time">{`Elapsed: ${formatElapsed(elapsedSeconds)}`}</p>
       )}
 
-      {conversionStatus === 'done' && (
+      {single && conversionStatus === 'done' && (
         <p className="status-done">
           {'\u2713 Conversion complete. Files saved to output folder.'}
         </p>
       )}
 
-      {errorMessage && <p className="error">{errorMessage}</p>}
+      {single && conversionStatus === 'cancelled' && (
+        <p className="status-cancelled">Conversion cancelled. Nothing was kept.</p>
+      )}
+
+      {/* A failure to add files shows here while there is no list to show it on. */}
+      {(errorMessage || (single && queue.error)) && (
+        <p className="error">{errorMessage || queue.error}</p>
+      )}
     </>
   );
 }

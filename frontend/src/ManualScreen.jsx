@@ -38,7 +38,22 @@ export default function ManualScreen({ toolsIncluded }) {
       <p className="manual__text">
         Click <strong>Start</strong>. Progress and elapsed time are shown; when it is finished
         you see a success message and the output path. The result is an MP4 file and, when
-        available, WebVTT subtitle files in the output folder.
+        available, WebVTT subtitle files in the output folder. <strong>Cancel</strong> stops
+        the conversion and leaves no half-written file behind.
+      </p>
+
+      <h3 className="manual__heading">5. Several files at once</h3>
+      <p className="manual__text">
+        Drop several files or a folder (the videos directly inside it), or select several with{' '}
+        <strong>Select video file</strong>. They are listed under the drop zone and converted one
+        after another, each into the output folder and with the option chosen when it was added,
+        so choose those first. A row shows the progress, the elapsed time and, after a few
+        seconds, the time left. <strong>Cancel</strong> stops the running file,{' '}
+        <strong>Remove</strong> takes a waiting one off the list and <strong>Cancel all</strong>{' '}
+        stops everything. A finished row names its MP4 and offers <strong>Show in folder</strong>.
+        Files that are not videos, and files already listed for the same folder, are shown with
+        the reason and skipped. When the list is done while you work in another window, a
+        desktop notification tells you. Closing the window during a conversion asks first.
       </p>
 
       <h3 className="manual__heading">Share with other devices</h3>

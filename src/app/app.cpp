@@ -1,15 +1,19 @@
 #include "app/app.h"
 
+#include "app/sources.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/video_extensions.h"
 #include "converter/file_names.h"
 #include "shell/bind.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace vidmora::app {
@@ -90,7 +94,8 @@ json::value toJson(const ServerConfig& config) {
                         {"announce_error", config.AnnounceError}};
 }
 
-App::App(Backends backends, ProgressState& progress) : backends_(std::move(backends)), progress_(progress) {}
+App::App(Backends backends, ProgressState& progress)
+    : backends_(std::move(backends)), progress_(progress), queue_(queueHooks()) {}
 
 std::shared_ptr<App> NewApp() { return std::make_shared<App>(realBackends(), processProgressState()); }
 
@@ -100,6 +105,8 @@ shell::Context App::context() const {
 }
 
 void App::startup(shell::Context ctx) {
+    // Closing the window kills the running ffmpeg and starts nothing more.
+    stopOnClose_.emplace(ctx.stop, [this] { queue_.stopAll(); });
     ctx_.store(std::make_shared<const shell::Context>(std::move(ctx)));
     std::lock_guard lock(serverMutex_);
     auto settings = backends_.loadServerSettings();
@@ -128,6 +135,63 @@ Result<void> App::OpenServerPage() {
     return ok();
 }
 
+namespace {
+
+// The first line of an error, for a notification.
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string count(int n, std::string_view what) { return fmt::format("{} {}", n, what); }
+
+}  // namespace
+
+QueueHooks App::queueHooks() {
+    QueueHooks hooks;
+    hooks.engine = [this](std::stop_token cancel, const ConversionJob& job,
+                          const std::function<void(double)>& onProgress) {
+        return runConversion(std::move(cancel), job, onProgress);
+    };
+    // The worker keeps the object alive, and is counted so the entry waits for it at quit.
+    hooks.startThread = [this](std::function<void()> task) {
+        auto started = startConversionTask(backends_, [self = shared_from_this(), task = std::move(task)] { task(); });
+        if (!started) throw std::runtime_error(started.error().message());
+    };
+    hooks.now = [this] { return backends_.now(); };
+    hooks.started = [this](const ConversionItem&) { progress_.reset(); };
+    hooks.progressed = [this](const ConversionItem&, double percent) { onProgress(percent); };
+    hooks.ended = [this](const ConversionItem& item) { finishConversion(item); };
+    hooks.changed = [this](const std::vector<ConversionItem>& items) {
+        shell::EventsEmit(context(), "conversions:changed", toJson(items));
+    };
+    hooks.failed = [this](const ConversionItem& item, bool more) {
+        // A failure that ends the queue is told by the queue's own notification.
+        if (more)
+            notifyUnlessWatched(
+                {"Conversion failed", converter::lastElement(item.path) + ": " + firstLine(item.error)});
+    };
+    hooks.idle = [this](const QueueSummary& summary) {
+        if (summary.done + summary.failed == 0) return;  // all cancelled: the person is there
+        if (summary.done + summary.failed + summary.cancelled == 1) {
+            if (summary.failed)
+                notifyUnlessWatched({"Conversion failed", summary.lastName + ": " + firstLine(summary.lastError)});
+            else
+                notifyUnlessWatched({"Conversion finished", summary.lastName + " is ready"});
+            return;
+        }
+        std::string body = count(summary.done, "done");
+        if (summary.failed) body += ", " + count(summary.failed, "failed");
+        if (summary.cancelled) body += ", " + count(summary.cancelled, "cancelled");
+        notifyUnlessWatched({"Conversions finished", body});
+    };
+    return hooks;
+}
+
+void App::notifyUnlessWatched(shell::Notice notice) {
+    shell::Context ctx = context();
+    if (!ctx || ctx.stop.stop_requested() || ctx.runtime->windowFocused()) return;
+    logf("[vidmora] notification: {}: {}", notice.title, notice.body);
+    ctx.runtime->notify(notice);
+}
+
 ConvertResult App::Convert(const std::string& inputPath, const std::string& outputDir, bool useHardware) {
     logf("[vidmora] Convert called: inputPath={} outputDir={}", quote(inputPath), quote(outputDir));
     if (inputPath.empty()) return {.Error = "No input file selected"};
@@ -143,58 +207,90 @@ ConvertResult App::Convert(const std::string& inputPath, const std::string& outp
     }
 
     std::string base = converter::baseWithoutExtension(inputPath);
-    shell::Context ctx = context();
-    progress_.reset();
-    logf("[vidmora] starting conversion task: base={}, hardware={}", quote(base), useHardware);
-    // The preset is chosen in the task: the first hardware preset of a process probes the
-    // machine's encoders, which takes a moment, and Convert answers at once.
-    auto started = startConversionTask(backends_, [self = shared_from_this(), ctx, inputPath, outDir, base,
-                                                   useHardware]() mutable {
-        converter::Preset preset = useHardware ? self->backends_.hardwarePreset() : self->backends_.softwarePreset();
-        self->runConversion(std::move(ctx), inputPath, std::move(outDir), std::move(base), std::move(preset));
-    });
-    if (!started) {
-        // The state already says "converting" and no task will ever end it: it ends here.
-        finishConversion(ctx, fail(Error::wrap("start conversion task: ", started.error())));
-        logLine("[vidmora] Convert returning (conversion task not started)");
-        return {};
+    auto id = queue_.enqueueOne({inputPath, outDir, base, useHardware});
+    if (!id) {
+        logf("[vidmora] Convert refused: {}", id.error().message());
+        return {.Error = id.error().message()};
     }
-    logLine("[vidmora] Convert returning (conversion task started)");
+    auto item = queue_.item(*id);
+    const bool waiting = item && item->state == ItemState::Waiting;
+    logf("[vidmora] Convert returning (conversion task {})", waiting ? "queued" : "started");
     return {};
 }
 
-void App::runConversion(shell::Context ctx, std::string input, std::string outputDir, std::string base,
-                        converter::Preset preset) {
-    Result<converter::ConvertOutput> result;
-    try {
-        result = backends_.convert(ctx.stop, input, outputDir, base, preset,
-                                   [this, &ctx](double percent) { onProgress(ctx, percent); });
-    } catch (const std::exception& e) {
-        // Only exhaustion gets here (no memory, no thread for the watcher); unwinding has
-        // already killed ffmpeg and removed the progress file. Escaping this detached thread
-        // would end the whole process, and the page would wait for a result forever.
-        result = fail("conversion: " + std::string(e.what()));
+std::vector<std::int64_t> App::EnqueueConversions(const std::vector<std::string>& paths, const std::string& outputDir,
+                                                  bool useHardware) {
+    logf("[vidmora] EnqueueConversions called: {} source(s), outputDir={}", paths.size(), quote(outputDir));
+    std::vector<ConversionQueue::Source> sources;
+    for (SourceFile& file : expandSources(paths)) {
+        if (!file.error.empty()) {
+            sources.emplace_back(Rejected{std::move(file.path), std::move(file.error)});
+            continue;
+        }
+        std::string outDir = outputDir.empty() ? converter::dirName(file.path) : outputDir;
+        if (auto made = backends_.ensureOutputDir(outDir); !made) {
+            sources.emplace_back(
+                Rejected{std::move(file.path), "Failed to create output dir: " + made.error().message()});
+            continue;
+        }
+        std::string base = converter::baseWithoutExtension(file.path);
+        sources.emplace_back(ConversionJob{std::move(file.path), std::move(outDir), std::move(base), useHardware});
     }
-    finishConversion(ctx, result);
+    return queue_.enqueue(std::move(sources));
 }
 
-void App::finishConversion(const shell::Context& ctx, const Result<converter::ConvertOutput>& result) {
+std::vector<ConversionItem> App::GetConversions() const { return queue_.items(); }
+
+Result<void> App::CancelConversion(std::int64_t id) {
+    logf("[vidmora] CancelConversion({})", id);
+    return queue_.cancel(id);
+}
+
+void App::CancelAllConversions() {
+    logLine("[vidmora] CancelAllConversions");
+    queue_.cancelAll();
+}
+
+Result<void> App::ShowInFolder(std::int64_t id) {
+    auto item = queue_.item(id);
+    if (!item) return fail("no conversion with id " + std::to_string(id));
+    if (item->state != ItemState::Done) return fail("conversion " + std::to_string(id) + " has no output yet");
+    return backends_.showInFolder(item->videoPath);
+}
+
+Result<std::vector<std::string>> App::SelectVideoFiles() {
+    static const shell::OpenFileOptions options{.title = "Select Video Files", .filters = videoFileDialog().filters};
+    return shell::OpenMultipleFilesDialog(context(), options);
+}
+
+bool App::conversionRunning() const { return queue_.busy(); }
+
+Result<Converted> App::runConversion(std::stop_token cancel, const ConversionJob& job,
+                                     const std::function<void(double)>& onProgress) {
+    logf("[vidmora] starting conversion task: base={}, hardware={}", quote(job.base), job.useHardware);
+    // Chosen here, not when the item is added: the first hardware preset of a process probes
+    // the machine's encoders, which takes a moment, and the page's call answers at once.
+    converter::Preset preset = job.useHardware ? backends_.hardwarePreset() : backends_.softwarePreset();
+    return backends_.convert(std::move(cancel), job.input, job.outputDir, job.base, preset, onProgress);
+}
+
+void App::finishConversion(const ConversionItem& item) {
     json::object done;
-    if (!result) {
-        progress_.finishError(result.error().message());
-        done["error"] = result.error().message();
+    if (item.state != ItemState::Done) {
+        progress_.finishError(item.error);
+        done["error"] = item.error;
     } else {
-        progress_.finishDone(result->videoPath, result->vttPath);
-        done["video_path"] = result->videoPath;
-        if (!result->vttPath.empty()) done["vtt_path"] = result->vttPath;
+        progress_.finishDone(item.videoPath, item.vttPath);
+        done["video_path"] = item.videoPath;
+        if (!item.vttPath.empty()) done["vtt_path"] = item.vttPath;
     }
-    shell::EventsEmit(ctx, "conversion:done", done);
+    shell::EventsEmit(context(), "conversion:done", done);
 }
 
-void App::onProgress(const shell::Context& ctx, double percent) {
+void App::onProgress(double percent) {
     progress_.setProgress(percent);
     logf("[vidmora] onProgress({:.2f}%)", percent);
-    shell::EventsEmit(ctx, "conversion:progress", percent);
+    shell::EventsEmit(context(), "conversion:progress", percent);
 }
 
 json::object App::GetConversionProgress() {
@@ -235,6 +331,21 @@ Result<void> App::SetServerConfig(std::int64_t port, const std::string& mediaFol
     return ok();
 }
 
+namespace {
+
+Result<std::vector<std::string>> pathList(const json::value& value) {
+    constexpr std::string_view kWrong = "EnqueueConversions: argument 1 must be a list of paths";
+    if (!value.is_array()) return fail(std::string(kWrong));
+    std::vector<std::string> paths;
+    for (const json::value& v : value.get_array()) {
+        if (!v.is_string()) return fail(std::string(kWrong));
+        paths.emplace_back(v.get_string());
+    }
+    return paths;
+}
+
+}  // namespace
+
 std::vector<shell::Method> boundMethods(const std::shared_ptr<App>& app) {
     auto text = [](Result<std::string> r) -> Result<json::value> {
         if (!r) return std::unexpected(r.error());
@@ -255,6 +366,27 @@ std::vector<shell::Method> boundMethods(const std::shared_ptr<App>& app) {
         shell::bindMethod("SelectMediaFolder", [app, text] { return text(app->SelectMediaFolder()); }),
         shell::bindMethod("UsingBundledFFmpeg", [app] { return json::value(app->UsingBundledFFmpeg()); }),
         shell::bindMethod("OpenServerPage", [app] { return app->OpenServerPage(); }),
+        shell::bindMethod("EnqueueConversions",
+                          [app](json::value paths, std::string outputDir, bool useHardware) -> Result<json::value> {
+                              auto list = pathList(paths);
+                              if (!list) return std::unexpected(list.error());
+                              json::array ids;
+                              for (std::int64_t id : app->EnqueueConversions(*list, outputDir, useHardware))
+                                  ids.emplace_back(id);
+                              return json::value(std::move(ids));
+                          }),
+        shell::bindMethod("GetConversions", [app] { return toJson(app->GetConversions()); }),
+        shell::bindMethod("CancelConversion", [app](std::int64_t id) { return app->CancelConversion(id); }),
+        shell::bindMethod("CancelAllConversions", [app] { app->CancelAllConversions(); }),
+        shell::bindMethod("ShowInFolder", [app](std::int64_t id) { return app->ShowInFolder(id); }),
+        shell::bindMethod("SelectVideoFiles",
+                          [app]() -> Result<json::value> {
+                              auto paths = app->SelectVideoFiles();
+                              if (!paths) return std::unexpected(paths.error());
+                              json::array out;
+                              for (auto& p : *paths) out.emplace_back(p);
+                              return json::value(std::move(out));
+                          }),
     };
 }
 

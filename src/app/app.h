@@ -2,6 +2,7 @@
 // The one object the page talks to. Of its own it holds only the shell context; the
 // conversion progress and the media server live at process level.
 #include "app/backends.h"
+#include "app/conversion_queue.h"
 #include "app/progress_state.h"
 #include "base/error.h"
 #include "shell/runtime.h"
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,8 +55,20 @@ public:
 
     Result<std::string> SelectVideoFile();
     Result<std::string> SelectOutputFolder();
+    // The queue's one-file case: same answers and events as a lone conversion.
     ConvertResult Convert(const std::string& inputPath, const std::string& outputDir, bool useHardware);
     boost::json::object GetConversionProgress();
+    // Files, and folders (their videos one level deep); every source gets a row, those that
+    // cannot be converted already failed with the reason. Gives the new rows' ids.
+    std::vector<std::int64_t> EnqueueConversions(const std::vector<std::string>& paths, const std::string& outputDir,
+                                                 bool useHardware);
+    std::vector<ConversionItem> GetConversions() const;
+    Result<void> CancelConversion(std::int64_t id);
+    void CancelAllConversions();
+    Result<void> ShowInFolder(std::int64_t id);
+    Result<std::vector<std::string>> SelectVideoFiles();
+    // Asked by the window before it closes.
+    bool conversionRunning() const;
     ServerConfig GetServerConfig();
     Result<void> SetServerConfig(std::int64_t port, const std::string& mediaFolder);
     Result<std::string> SelectMediaFolder();
@@ -65,11 +80,13 @@ public:
     shell::Context context() const;
 
 private:
-    void runConversion(shell::Context ctx, std::string input, std::string outputDir, std::string base,
-                       converter::Preset preset);
+    QueueHooks queueHooks();
+    Result<Converted> runConversion(std::stop_token cancel, const ConversionJob& job,
+                                    const std::function<void(double)>& onProgress);
     // Records the end of a conversion, then sends conversion:done.
-    void finishConversion(const shell::Context& ctx, const Result<converter::ConvertOutput>& result);
-    void onProgress(const shell::Context& ctx, double percent);
+    void finishConversion(const ConversionItem& item);
+    void onProgress(double percent);
+    void notifyUnlessWatched(shell::Notice notice);
 
     Backends backends_;
     ProgressState& progress_;
@@ -80,6 +97,9 @@ private:
     // The start-up's start and each settings change (save, stop, start) take turns, so none
     // interleaves with another and the server left running is the last one asked for.
     std::mutex serverMutex_;
+    ConversionQueue queue_;
+    // Closing the window stops the queue; declared after it so it goes first.
+    std::optional<std::stop_callback<std::function<void()>>> stopOnClose_;
 };
 
 std::shared_ptr<App> NewApp();

@@ -5,19 +5,32 @@
 #include "converter/hardware_encoder.h"
 #include "server/player.h"
 #include "shell/browser.h"
+#include "shell/file_manager.h"
+
+#include <algorithm>
 
 namespace vidmora::app {
 
 Backends realBackends() {
     Backends b;
     b.convert = [](std::stop_token cancel, const std::string& input, const std::string& outputDir,
-                   const std::string& base, const converter::Preset& preset, std::function<void(double)> onProgress) {
-        return converter::convertToMP4(cancel, input, outputDir, base, preset, onProgress);
+                   const std::string& base, const converter::Preset& preset,
+                   std::function<void(double)> onProgress) -> Result<Converted> {
+        // The run's arguments say whether the video stream was copied rather than encoded.
+        converter::RunStats stats;
+        auto files = converter::convertToMP4(cancel, input, outputDir, base, preset, onProgress, {.stats = &stats});
+        if (!files) return std::unexpected(files.error());
+        const auto& args = stats.ffmpegArgs;
+        const bool copied = std::ranges::adjacent_find(args, [](const std::string& flag, const std::string& value) {
+                                return flag == "-c:v" && value == "copy";
+                            }) != args.end();
+        return Converted{*files, copied};
     };
     b.ensureOutputDir = converter::EnsureOutputDir;
     b.softwarePreset = converter::DefaultPreset;
     b.hardwarePreset = converter::HardwarePreset;
     b.usingBundledFFmpeg = converter::UsingBundledFFmpeg;
+    b.showInFolder = shell::showInFileManager;
     b.loadServerSettings = server::LoadConfig;
     b.saveServerSettings = server::SaveConfig;
     b.startServer = [](std::int64_t port) {

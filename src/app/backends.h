@@ -2,6 +2,7 @@
 // The outside services the application object drives: the conversion engine and the media
 // server. Bundled as replaceable functions so the object's own logic can be tested against
 // fakes; `realBackends()` wires the real units.
+#include "app/conversion_queue.h"
 #include "base/error.h"
 #include "converter/conversion.h"
 #include "converter/preset.h"
@@ -20,14 +21,18 @@ namespace vidmora::app {
 
 struct Backends {
     // Runs a whole conversion; `cancel` kills ffmpeg.
-    std::function<Result<converter::ConvertOutput>(
-        std::stop_token cancel, const std::string& input, const std::string& outputDir, const std::string& base,
-        const converter::Preset& preset, std::function<void(double)> onProgress)>
+    std::function<Result<Converted>(std::stop_token cancel, const std::string& input, const std::string& outputDir,
+                                    const std::string& base, const converter::Preset& preset,
+                                    std::function<void(double)> onProgress)>
         convert;
     std::function<Result<void>(const std::string& dir)> ensureOutputDir;
     std::function<converter::Preset()> softwarePreset;
     std::function<converter::Preset()> hardwarePreset;
     std::function<bool()> usingBundledFFmpeg;
+    // Opens the file manager on a written file.
+    std::function<Result<void>(const std::string& path)> showInFolder = [](const std::string&) -> Result<void> {
+        return fail("no file manager");
+    };
 
     std::function<server::Config()> loadServerSettings;  // never fails: defaults on any problem
     std::function<Result<void>(const server::Config&)> saveServerSettings;

@@ -15,6 +15,15 @@ shell::Options windowOptions(const std::shared_ptr<App>& app) {
     options.fileDrop = true;
     options.onStartup = [app](shell::Context ctx) { app->startup(std::move(ctx)); };
     options.methods = boundMethods(app);
+    options.quitQuestion = [app]() -> std::optional<shell::QuitQuestion> {
+        if (!app->conversionRunning()) return std::nullopt;
+        return shell::QuitQuestion{.title = "Quit Vidmora?",
+                                   .text = "A conversion is running. Quit and stop it?",
+                                   .quit = "_Quit",
+                                   .stay = "_Keep converting"};
+    };
+    options.desktopEntry = "vidmora";
+    options.iconName = "vidmora";
     return options;
 }
 

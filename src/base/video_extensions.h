@@ -3,6 +3,7 @@
 // content type, the application's file dialog offers them. The page keeps its own copy of the
 // extensions (frontend/src/convert-logic.js); a server test holds the two lists equal.
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace vidmora {
@@ -28,5 +29,22 @@ inline constexpr std::array<VideoExtension, 10> kVideoExtensions = {{
     {".mpeg", "video/mpeg"},
     {".mpg", "video/mpeg", false},
 }};
+
+// Whether a file name ends in one of the extensions, compared without regard to ASCII case.
+constexpr bool isVideoFileName(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return false;
+    const std::string_view ext = name.substr(dot);
+    for (const VideoExtension& video : kVideoExtensions) {
+        if (video.extension.size() != ext.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < ext.size() && same; ++i) {
+            const char c = ext[i] >= 'A' && ext[i] <= 'Z' ? static_cast<char>(ext[i] - 'A' + 'a') : ext[i];
+            same = c == video.extension[i];
+        }
+        if (same) return true;
+    }
+    return false;
+}
 
 }  // namespace vidmora

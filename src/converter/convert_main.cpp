@@ -6,7 +6,8 @@
 // found by probing, else libx264). --reencode encodes even a video that could be copied.
 // Results go to standard output, engine log lines to standard error. On a terminal a
 // progress bar is drawn (log lines are relayed above it); otherwise each new percentage is
-// printed as a line of its own.
+// printed as a line of its own. The bar shows ffmpeg's speed and the time left once a run has
+// gone on long enough to judge its pace.
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -14,6 +15,8 @@
 #include "converter/file_names.h"
 #include "converter/hardware_encoder.h"
 #include "converter/preset.h"
+#include "converter/probe.h"
+#include "converter/time_left.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -50,9 +54,11 @@ class ProgressDisplay {
 public:
     explicit ProgressDisplay(bool terminal) : terminal_(terminal) {}
 
-    void begin(std::string label) {
+    // sourceSeconds: the source's duration, 0 when unknown (no speed is shown then).
+    void begin(std::string label, double sourceSeconds) {
         std::lock_guard lock(mutex_);
         label_ = std::move(label);
+        sourceSeconds_ = sourceSeconds;
         percent_ = 0;
         lastPrinted_.reset();
         started_ = std::chrono::steady_clock::now();
@@ -66,6 +72,7 @@ public:
     void update(double percent) {
         std::lock_guard lock(mutex_);
         percent_ = percent;
+        percentElapsed_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         if (terminal_) {
             draw();
         } else if (!lastPrinted_ || *lastPrinted_ != percent) {
@@ -97,8 +104,20 @@ private:
         int filled = static_cast<int>(percent_ / 100.0 * width);
         std::string bar(static_cast<size_t>(filled), '#');
         bar.append(static_cast<size_t>(width - filled), '-');
-        writeAll(STDOUT_FILENO, fmt::format("\r\033[K[{}] {:6.2f}%  {}  {}", bar, percent_,
-                                            elapsedText(std::chrono::steady_clock::now() - started_), label_));
+        const auto elapsed = std::chrono::steady_clock::now() - started_;
+        writeAll(STDOUT_FILENO, fmt::format("\r\033[K[{}] {:6.2f}%  {}{}  {}", bar, percent_, elapsedText(elapsed),
+                                            pace(elapsed), label_));
+    }
+
+    // "  2.3× real time, about 4 min left", counted down between percentages.
+    std::string pace(std::chrono::steady_clock::duration elapsed) const {
+        auto left = conv::remainingSeconds(percentElapsed_, percent_);
+        if (!left) return "";
+        const double now = std::chrono::duration<double>(elapsed).count();
+        std::string text = "  ";
+        if (double speed = conv::realTimeFactor(percentElapsed_, percent_, sourceSeconds_); speed > 0)
+            text += conv::realTimeText(speed) + ", ";
+        return text + conv::timeLeftText(std::max(0.0, *left - (now - percentElapsed_)));
     }
 
     void tickEverySecond(std::stop_token stop) {
@@ -114,6 +133,8 @@ private:
     std::condition_variable_any tickCv_;
     std::string label_;
     double percent_ = 0;
+    double percentElapsed_ = 0;  // the run's seconds at the last percentage
+    double sourceSeconds_ = 0;
     std::optional<double> lastPrinted_;
     std::chrono::steady_clock::time_point started_;
     bool active_ = false;
@@ -266,7 +287,13 @@ int main(int argc, char** argv) {
     for (const auto& file : opts->files) {
         if (interrupt.stop_requested()) break;
         std::string outDir = opts->outputDir.empty() ? conv::dirName(file) : opts->outputDir;
-        display.begin(conv::lastElement(file));
+        // The speed needs the source's duration; only the bar shows it.
+        double sourceSeconds = 0;
+        if (terminal) {
+            if (auto info = conv::probeSource(file); info && info->durationSeconds)
+                sourceSeconds = *info->durationSeconds;
+        }
+        display.begin(conv::lastElement(file), sourceSeconds);
         auto result = conv::convertToMP4(
             interrupt.get_token(), file, outDir, "", preset, [&display](double percent) { display.update(percent); },
             convertOptions);

@@ -2,11 +2,12 @@
 #include "base/json_wire.h"
 #include "base/log.h"
 #include "shell/file_filters.h"
+#include "shell/notifications.h"
 #include "shell/shell_state.h"
 
 namespace vidmora::shell {
 
-void DialogAnswer::give(Result<std::string> answer) {
+void DialogAnswer::give(DialogResult answer) {
     if (!given_.test_and_set()) promise_.set_value(std::move(answer));
 }
 
@@ -16,6 +17,7 @@ struct DialogRequest {
     GtkFileChooserAction action;
     std::string title;
     std::vector<FileFilter> filters;
+    bool multiple = false;
 };
 
 void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
@@ -27,13 +29,22 @@ void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
     }
 }
 
-Result<std::string> chosenPath(GtkFileChooser* chooser, gint response) {
-    if (response != GTK_RESPONSE_ACCEPT) return std::string();
-    gchar* name = gtk_file_chooser_get_filename(chooser);
-    if (!name) return fail("the chosen item is not a local file");
-    std::string path(name);
-    g_free(name);
-    return path;
+DialogResult chosenPaths(GtkFileChooser* chooser, gint response) {
+    std::vector<std::string> paths;
+    if (response != GTK_RESPONSE_ACCEPT) return paths;
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* n = names; n; n = n->next) {
+        paths.emplace_back(static_cast<const gchar*>(n->data));
+        g_free(n->data);
+    }
+    g_slist_free(names);
+    if (paths.empty()) return fail("the chosen item is not a local file");
+    return paths;
+}
+
+Result<std::string> firstPath(DialogResult paths) {
+    if (!paths) return std::unexpected(paths.error());
+    return paths->empty() ? std::string() : paths->front();
 }
 
 GtkFileChooserNative* newDialog(ShellState& state, const DialogRequest& request) {
@@ -44,6 +55,7 @@ GtkFileChooserNative* newDialog(ShellState& state, const DialogRequest& request)
     gtk_file_chooser_set_local_only(chooser, TRUE);
     gtk_file_chooser_set_show_hidden(chooser, FALSE);
     gtk_file_chooser_set_create_folders(chooser, FALSE);
+    gtk_file_chooser_set_select_multiple(chooser, request.multiple ? TRUE : FALSE);
     addFilters(chooser, request.filters);
     return dialog;
 }
@@ -54,7 +66,7 @@ struct PendingDialog {
 
 void onResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
     auto* pending = static_cast<PendingDialog*>(data);
-    pending->answer->give(chosenPath(GTK_FILE_CHOOSER(dialog), response));
+    pending->answer->give(chosenPaths(GTK_FILE_CHOOSER(dialog), response));
     delete pending;
     g_object_unref(dialog);
 }
@@ -64,11 +76,33 @@ public:
     explicit GtkRuntime(StatePtr state) : state_(std::move(state)) {}
 
     Result<std::string> openFile(const OpenFileOptions& options) override {
-        return ask({GTK_FILE_CHOOSER_ACTION_OPEN, options.title, options.filters});
+        return firstPath(ask({GTK_FILE_CHOOSER_ACTION_OPEN, options.title, options.filters}));
     }
 
     Result<std::string> openFolder(const std::string& title) override {
-        return ask({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {}});
+        return firstPath(ask({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {}}));
+    }
+
+    Result<std::vector<std::string>> openFiles(const OpenFileOptions& options) override {
+        return ask({GTK_FILE_CHOOSER_ACTION_OPEN, options.title, options.filters, true});
+    }
+
+    bool windowFocused() override { return state_->focused.load(); }
+
+    void notify(const Notice& notice) override {
+        std::weak_ptr<ShellState> weak = state_;
+        postToWindow(state_, [notice, weak](ShellState& s) {
+            NotificationRequest request{s.title, s.iconName, s.desktopEntry, notice.title, notice.body};
+            showNotification(request, [weak] {
+                // Posted, so a click after the window closed finds it gone and does nothing.
+                if (auto state = weak.lock())
+                    postToWindow(state, [](ShellState& st) {
+                        if (!st.window) return;
+                        logLine("[shell] notification clicked, bringing the window forward");
+                        gtk_window_present(GTK_WINDOW(st.window));
+                    });
+            });
+        });
     }
 
     void emit(std::string_view name, const boost::json::value& value) override {
@@ -80,15 +114,15 @@ public:
     }
 
 private:
-    Result<std::string> ask(DialogRequest request) {
+    DialogResult ask(DialogRequest request) {
         if (state_->closed) return fail("dialog: the window is closed");
         if (g_main_context_is_owner(g_main_context_default())) {
             // Already on the main thread: a nested loop keeps the window alive meanwhile.
             GtkFileChooserNative* dialog = newDialog(*state_, request);
             gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
-            Result<std::string> path = chosenPath(GTK_FILE_CHOOSER(dialog), response);
+            DialogResult paths = chosenPaths(GTK_FILE_CHOOSER(dialog), response);
             g_object_unref(dialog);
-            return path;
+            return paths;
         }
         auto answer = std::make_shared<DialogAnswer>();
         {
@@ -102,7 +136,7 @@ private:
         });
         // The window closing answers every open dialog, so this wait ends.
         if (state_->closed) answer->give(fail("dialog: the window is closed"));
-        Result<std::string> result = answer->wait();
+        DialogResult result = answer->wait();
         std::lock_guard lock(state_->dialogsMutex);
         std::erase(state_->openDialogs, answer);
         return result;

@@ -120,8 +120,50 @@ void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
 gboolean closeOnSignal(gpointer data) {
     auto* state = static_cast<ShellState*>(data);
     logLine("[shell] signal received, closing the window");
+    state->closeConfirmed = true;
     if (state->window) gtk_window_close(GTK_WINDOW(state->window));
     return G_SOURCE_CONTINUE;
+}
+
+void onQuitAnswered(GtkDialog* dialog, gint response, gpointer data) {
+    auto* state = static_cast<ShellState*>(data);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    logf("[shell] quit question answered: {}", response == GTK_RESPONSE_ACCEPT ? "quit" : "stay");
+    if (response != GTK_RESPONSE_ACCEPT || !state->window) return;
+    state->closeConfirmed = true;
+    gtk_window_close(GTK_WINDOW(state->window));
+}
+
+// The person closes the window: ask first when the back end has something running.
+gboolean onDeleteEvent(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* state = static_cast<ShellState*>(data);
+    if (state->closeConfirmed || !state->quitQuestion) return FALSE;
+    if (state->quitDialog) {
+        gtk_window_present(GTK_WINDOW(state->quitDialog));
+        return TRUE;
+    }
+    std::optional<QuitQuestion> question = state->quitQuestion();
+    if (!question) return FALSE;
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question->text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), question->title.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), question->stay.c_str(), GTK_RESPONSE_CANCEL, question->quit.c_str(),
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    // Enter or Escape keeps the work going; quitting takes a deliberate choice.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    state->quitDialog = dialog;
+    g_signal_connect(dialog, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<ShellState*>(d)->quitDialog = nullptr; }),
+                     state);
+    g_signal_connect(dialog, "response", G_CALLBACK(onQuitAnswered), state);
+    logLine("[shell] asking before quitting");
+    gtk_widget_show_all(dialog);
+    return TRUE;
+}
+
+void onActiveChanged(GObject* window, GParamSpec*, gpointer data) {
+    static_cast<ShellState*>(data)->focused = gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
 }
 
 void deleteStatePtr(gpointer data) { delete static_cast<StatePtr*>(data); }
@@ -238,6 +280,10 @@ Result<void> Run(const Options& options) {
     state->methods = options.methods;
     state->assets = options.assets;
     state->assetPrefix = options.assetPrefix;
+    state->quitQuestion = options.quitQuestion;
+    state->desktopEntry = options.desktopEntry;
+    state->iconName = options.iconName;
+    state->title = options.title;
 
     WebKitWebContext* context = newWebContext(state);
     WebKitUserContentManager* manager = newContentManager(state);
@@ -249,7 +295,10 @@ Result<void> Run(const Options& options) {
     gtk_window_set_resizable(GTK_WINDOW(state->window), TRUE);
     setWindowBackground(state->window, options.background);
     gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
+    if (!options.iconName.empty()) gtk_window_set_icon_name(GTK_WINDOW(state->window), options.iconName.c_str());
     g_signal_connect(state->window, "destroy", G_CALLBACK(onWindowDestroyed), state.get());
+    g_signal_connect(state->window, "delete-event", G_CALLBACK(onDeleteEvent), state.get());
+    g_signal_connect(state->window, "notify::is-active", G_CALLBACK(onActiveChanged), state.get());
     if (options.fileDrop) installFileDropTarget(state);
     guint sigint = g_unix_signal_add(SIGINT, closeOnSignal, state.get());
     guint sigterm = g_unix_signal_add(SIGTERM, closeOnSignal, state.get());

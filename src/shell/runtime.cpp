@@ -23,6 +23,14 @@ Result<std::string> OpenDirectoryDialog(const Context& ctx, const std::string& t
     return ctx.runtime->openFolder(title);
 }
 
+Result<std::vector<std::string>> OpenMultipleFilesDialog(const Context& ctx, const OpenFileOptions& options) {
+    if (!ctx) {
+        logLine("[shell] open-files dialog refused: no shell context");
+        return fail("open-files dialog: no shell context");
+    }
+    return ctx.runtime->openFiles(options);
+}
+
 void EventsEmit(const Context& ctx, std::string_view name, const boost::json::value& value) {
     if (!ctx) {
         logf("[shell] event {} dropped: no shell context", name);

@@ -26,14 +26,26 @@ struct OpenFileOptions {
     std::vector<FileFilter> filters;
 };
 
+// A desktop notification's text.
+struct Notice {
+    std::string title;
+    std::string body;
+};
+
 class Runtime {
 public:
     virtual ~Runtime() = default;
     // Both dialogs block the calling thread until the user closes them and give "" on cancel.
     virtual Result<std::string> openFile(const OpenFileOptions& options) = 0;
     virtual Result<std::string> openFolder(const std::string& title) = 0;
+    // Several files at once; [] on cancel.
+    virtual Result<std::vector<std::string>> openFiles(const OpenFileOptions& options) = 0;
     // Safe from any thread.
     virtual void emit(std::string_view name, const boost::json::value& value) = 0;
+    // Whether the window has the keyboard focus, i.e. the person is looking at it.
+    virtual bool windowFocused() = 0;
+    // A desktop notification; clicking it brings the window forward. Best effort.
+    virtual void notify(const Notice& notice) = 0;
 };
 
 // Handed to the start-up hook. Empty (no runtime) until then. `stop` is requested when the
@@ -47,6 +59,7 @@ struct Context {
 // These refuse an empty context with a logged error instead of stopping the process.
 Result<std::string> OpenFileDialog(const Context& ctx, const OpenFileOptions& options);
 Result<std::string> OpenDirectoryDialog(const Context& ctx, const std::string& title);
+Result<std::vector<std::string>> OpenMultipleFilesDialog(const Context& ctx, const OpenFileOptions& options);
 void EventsEmit(const Context& ctx, std::string_view name, const boost::json::value& value);
 
 // One method the page can call: arguments arrive as a JSON array; a value resolves the

@@ -12,21 +12,24 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 namespace vidmora::shell {
 
+using DialogResult = Result<std::vector<std::string>>;
+
 // A dialog's answer, given once: by the dialog, or by the window closing under it.
 class DialogAnswer {
 public:
-    void give(Result<std::string> answer);
-    Result<std::string> wait() { return future_.get(); }
+    void give(DialogResult answer);
+    DialogResult wait() { return future_.get(); }
 
 private:
-    std::promise<Result<std::string>> promise_;
-    std::future<Result<std::string>> future_ = promise_.get_future();
+    std::promise<DialogResult> promise_;
+    std::future<DialogResult> future_ = promise_.get_future();
     std::atomic_flag given_;
 };
 
@@ -36,11 +39,21 @@ struct ShellState {
     std::span<const Asset> assets;
     std::string assetPrefix;
     std::stop_source stop;
+    std::function<std::optional<QuitQuestion>()> quitQuestion;
+    std::string desktopEntry;
+    std::string iconName;
+    std::string title;
 
     // Main thread only.
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool painted = false;
+    // A close that was asked about and confirmed, or came from a signal.
+    bool closeConfirmed = false;
+    GtkWidget* quitDialog = nullptr;
+
+    // Follows the window's is-active property, for readers on any thread.
+    std::atomic<bool> focused{false};
 
     // Set on the main thread once the window is gone; posted work checks it.
     std::atomic<bool> closed{false};

@@ -1,9 +1,17 @@
 #include "fakes.h"
 
+#include "app/sources.h"
+#include "converter/file_names.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <latch>
+#include <ranges>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -30,6 +38,8 @@ struct Fixture {
     std::shared_future<void> presetGate;  // when set, choosing the hardware preset waits on it
     bool engineThrows = false;            // e.g. no thread left for the watcher
     bool threadsRunOut = false;           // no thread for the conversion task itself
+    bool copied = false;
+    std::vector<std::string> failing;  // sources whose conversion fails
     std::mutex mutex;
     std::vector<EngineCall> calls;
     std::vector<std::string> serverLog;
@@ -42,20 +52,34 @@ struct Fixture {
     std::vector<std::string> opened;  // what the stand-in browser was given
     Result<void> browserAnswer = ok();
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
+    std::stop_source windowStop;
+    std::vector<std::string> shown;  // paths handed to the file manager
     std::shared_ptr<App> app;
 
     Fixture() {
         Backends b;
-        b.convert = [this](std::stop_token, const std::string& in, const std::string& out, const std::string& base,
-                           const converter::Preset& preset, std::function<void(double)> onProgress) {
+        b.convert = [this](std::stop_token cancel, const std::string& in, const std::string& out,
+                           const std::string& base, const converter::Preset& preset,
+                           std::function<void(double)> onProgress) -> Result<Converted> {
             {
                 std::lock_guard lock(mutex);
                 calls.push_back({in, out, base, preset.VideoArgs});
             }
             for (double p : reports) onProgress(p);
-            if (gate.valid()) gate.wait();
+            if (gate.valid()) {
+                // Waits for the test's release, or for a cancel, as ffmpeg would be killed.
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock(m);
+                while (gate.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+                       !cancel.stop_requested())
+                    cv.wait_for(lock, cancel, std::chrono::milliseconds(5), [] { return false; });
+            }
+            if (cancel.stop_requested()) return fail("ffmpeg: killed");
+            if (std::ranges::find(failing, in) != failing.end()) return fail("ffmpeg: exit status 1\nlast lines");
             if (engineThrows) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            return outcome;
+            if (!outcome) return std::unexpected(outcome.error());
+            return Converted{*outcome, copied};
         };
         b.ensureOutputDir = [](const std::string& dir) -> Result<void> {
             if (dir == "/etc/passwd") return fail("mkdir /etc/passwd: not a directory");
@@ -67,6 +91,10 @@ struct Fixture {
             return converter::Preset{.VideoArgs = {"-c:v", "h264_videotoolbox"}};
         };
         b.usingBundledFFmpeg = [] { return true; };
+        b.showInFolder = [this](const std::string& path) -> Result<void> {
+            shown.push_back(path);
+            return ok();
+        };
         b.loadServerSettings = [this] {
             note("load");
             return saved;
@@ -103,16 +131,18 @@ struct Fixture {
         app = std::make_shared<App>(std::move(b), progress);
     }
 
-    void start() { app->startup(shell::Context{runtime, {}}); }
+    void start() { app->startup(shell::Context{runtime, windowStop.get_token()}); }
 
     void note(std::string line) {
         std::lock_guard lock(mutex);
         serverLog.push_back(std::move(line));
     }
 
+    // The single conversion's events, without the queue's list.
     std::vector<std::pair<std::string, std::string>> events() {
         std::vector<std::pair<std::string, std::string>> out;
-        for (auto& e : runtime->events()) out.emplace_back(e.name, e.value);
+        for (auto& e : runtime->events())
+            if (e.name != "conversions:changed") out.emplace_back(e.name, e.value);
         return out;
     }
 
@@ -198,7 +228,9 @@ TEST(Convert, SuccessSendsProgressThenDoneWithStateAlreadyUpdated) {
                                           {"conversion:progress", "100"},
                                           {"conversion:done", R"({"video_path":"/out/movie.mp4"})"}}));
     // State before event: each event's value is already visible to a poll.
-    auto events = f.runtime->events();
+    std::vector<vidmora::testing::RecordedEvent> events;
+    for (auto& e : f.runtime->events())
+        if (e.name != "conversions:changed") events.push_back(e);
     EXPECT_DOUBLE_EQ(events[0].stateAtEmit.progress, 12.5);
     EXPECT_EQ(events[3].stateAtEmit.status, "done");
     EXPECT_EQ(snapshotJson(*f.app), R"({"progress":100,"status":"done","error":""})");
@@ -420,9 +452,11 @@ TEST(BoundMethods, ThePageSeesExactlyItsMethods) {
     f.start();
     std::vector<std::string> names;
     for (auto& m : boundMethods(f.app)) names.push_back(m.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"SelectVideoFile", "SelectOutputFolder", "Convert",
-                                               "GetConversionProgress", "GetServerConfig", "SetServerConfig",
-                                               "SelectMediaFolder", "UsingBundledFFmpeg", "OpenServerPage"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"SelectVideoFile", "SelectOutputFolder", "Convert", "GetConversionProgress",
+                                        "GetServerConfig", "SetServerConfig", "SelectMediaFolder", "UsingBundledFFmpeg",
+                                        "OpenServerPage", "EnqueueConversions", "GetConversions", "CancelConversion",
+                                        "CancelAllConversions", "ShowInFolder", "SelectVideoFiles"}));
     auto methods = boundMethods(f.app);
     auto convert = methods[2].call(boost::json::array{"", "", false});
     ASSERT_TRUE(convert);
@@ -431,4 +465,203 @@ TEST(BoundMethods, ThePageSeesExactlyItsMethods) {
     ASSERT_TRUE(bundled);
     EXPECT_EQ(toWireJson(*bundled), "true");
     EXPECT_TRUE(methods[8].noValue);  // OpenServerPage resolves with nothing
+}
+
+namespace {
+
+// Waits (bounded) until the queue's list satisfies `done`.
+template <class Pred>
+bool waitForList(App& app, Pred done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < limit) {
+        if (done(app.GetConversions())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+bool allEnded(const std::vector<ConversionItem>& items) {
+    return std::ranges::none_of(items, [](const ConversionItem& i) {
+        return i.state == ItemState::Waiting || i.state == ItemState::Converting;
+    });
+}
+
+std::vector<std::string> rows(const std::vector<ConversionItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items)
+        out.push_back(converter::lastElement(i.path) + " " + std::string(stateName(i.state)) +
+                      (i.error.empty() ? "" : " (" + i.error + ")"));
+    return out;
+}
+
+}  // namespace
+
+TEST(Queue, EnqueueTurnsFoldersAndBadInputIntoRowsAndConvertsTheRestInOrder) {
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "season");
+    testsupport::writeFile(dir.path() / "season" / "e2.mkv", "x");
+    testsupport::writeFile(dir.path() / "season" / "e1.mkv", "x");
+    testsupport::writeFile(dir.path() / "notes.txt", "x");
+    std::filesystem::create_directories(dir.path() / "empty");
+    Fixture f;
+    f.start();
+    auto ids = f.app->EnqueueConversions({dir / "season", dir / "notes.txt", dir / "empty"}, "", true);
+    EXPECT_EQ(ids.size(), 4u);
+    ASSERT_TRUE(waitForList(*f.app, allEnded));
+    waitForConversionTasks();
+    EXPECT_EQ(rows(f.app->GetConversions()),
+              (std::vector<std::string>{"e1.mkv done", "e2.mkv done", "notes.txt failed (not a video file)",
+                                        "empty failed (no video files in this folder)"}));
+    ASSERT_EQ(f.calls.size(), 2u);
+    EXPECT_EQ(f.calls[0].input, dir / "season/e1.mkv");
+    EXPECT_EQ(f.calls[0].outputDir, dir / "season");  // no folder chosen: beside each source
+    EXPECT_EQ(f.calls[0].videoArgs[1], "h264_videotoolbox");
+
+    // The page's view of a row: every key, and the list as the last event carried it.
+    auto methods = boundMethods(f.app);
+    auto list = std::ranges::find(methods, "GetConversions", &shell::Method::name)->call({});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(
+        toWireJson(list->as_array()[2]),
+        R"({"id":3,"path":")" + dir / "notes.txt" +
+            R"(","state":"failed","progress":0,"elapsed_seconds":0,"remaining_seconds":null,"copied":false,"video_path":"","vtt_path":"","error":"not a video file"})");
+    auto events = f.runtime->events();
+    auto last = std::ranges::find(std::views::reverse(events), std::string("conversions:changed"),
+                                  &vidmora::testing::RecordedEvent::name);
+    ASSERT_NE(last, std::views::reverse(events).end());
+    EXPECT_EQ(last->value, toWireJson(*list));
+
+    auto bad = std::ranges::find(methods, "EnqueueConversions", &shell::Method::name)
+                   ->call(boost::json::array{"/v/a.mkv", "", false});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "EnqueueConversions: argument 1 must be a list of paths");
+}
+
+TEST(Queue, ConvertWhileAnotherRunsWaitsItsTurnAndRefusesTheSameFile) {
+    Fixture f;
+    f.start();
+    std::promise<void> release;
+    f.gate = release.get_future().share();
+    f.reports = {40};
+    EXPECT_EQ(f.app->Convert("/v/a.mkv", "/out", false).Error, "");
+    EXPECT_EQ(f.app->Convert("/v/a.mkv", "/out", false).Error, "Already queued for the same output folder");
+    EXPECT_EQ(f.app->Convert("/v/b.mkv", "/out", false).Error, "");
+    // The one progress record stays with the running conversion.
+    ASSERT_TRUE(f.runtime->waitFor("conversion:progress"));
+    EXPECT_EQ(snapshotJson(*f.app), R"({"progress":40,"status":"converting","error":""})");
+    EXPECT_EQ(rows(f.app->GetConversions()), (std::vector<std::string>{"a.mkv converting", "b.mkv waiting"}));
+    release.set_value();
+    ASSERT_TRUE(waitForList(*f.app, allEnded));
+    waitForConversionTasks();
+    EXPECT_EQ(f.calls.size(), 2u);
+    int done = 0;
+    for (auto& [name, value] : f.events()) done += name == "conversion:done";
+    EXPECT_EQ(done, 2);
+}
+
+TEST(Queue, CancelEndsTheRunningOneAsTheSingleConversionDidOnFailure) {
+    Fixture f;
+    f.start();
+    std::promise<void> never;
+    f.gate = never.get_future().share();
+    f.reports = {10};
+    f.app->Convert("/v/a.mkv", "/out", false);
+    ASSERT_TRUE(f.runtime->waitFor("conversion:progress"));
+    auto id = f.app->GetConversions()[0].id;
+    ASSERT_TRUE(f.app->CancelConversion(id));
+    ASSERT_TRUE(f.runtime->waitFor("conversion:done"));
+    waitForConversionTasks();
+    EXPECT_EQ(f.events().back().second, R"({"error":"conversion cancelled"})");
+    EXPECT_EQ(snapshotJson(*f.app), R"({"progress":10,"status":"error","error":"conversion cancelled"})");
+    EXPECT_EQ(rows(f.app->GetConversions()), (std::vector<std::string>{"a.mkv cancelled (conversion cancelled)"}));
+    EXPECT_FALSE(f.app->CancelConversion(id + 1));
+    never.set_value();
+}
+
+TEST(Queue, ClosingTheWindowCancelsTheRunningOneAndStartsNoOther) {
+    Fixture f;
+    f.start();
+    std::promise<void> never;
+    f.gate = never.get_future().share();
+    f.app->EnqueueConversions({"/nonexistent-dir/a.mkv"}, "", false);  // a missing source: a failed row
+    f.app->Convert("/v/a.mkv", "/out", false);
+    f.app->Convert("/v/b.mkv", "/out", false);
+    EXPECT_TRUE(f.app->conversionRunning());
+    f.windowStop.request_stop();
+    waitForConversionTasks();
+    EXPECT_FALSE(f.app->conversionRunning());
+    EXPECT_EQ(rows(f.app->GetConversions()), (std::vector<std::string>{"a.mkv cancelled (conversion cancelled)",
+                                                                       "b.mkv cancelled (conversion cancelled)"}));
+    EXPECT_EQ(f.calls.size(), 1u);
+    EXPECT_TRUE(f.runtime->notices().empty());
+    never.set_value();
+}
+
+TEST(Queue, NotifiesOnlyWhileTheWindowLacksFocus) {
+    struct Case {
+        bool focused;
+        std::vector<std::string> failing;  // sources whose conversion fails
+        std::vector<std::string> notices;
+    };
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.path() / "a.mkv", "x");
+    testsupport::writeFile(dir.path() / "b.mkv", "x");
+    const std::vector<std::string> sources = {dir / "a.mkv", dir / "b.mkv"};
+    for (const Case& c : {
+             Case{true, {sources[0]}, {}},
+             Case{false, {}, {"Conversions finished: 2 done"}},
+             Case{false,
+                  {sources[0]},
+                  {"Conversion failed: a.mkv: ffmpeg: exit status 1", "Conversions finished: 1 done, 1 failed"}},
+             // The failure that ends the queue is told once, in its summary.
+             Case{false, {sources[1]}, {"Conversions finished: 1 done, 1 failed"}},
+         }) {
+        Fixture f;
+        f.failing = c.failing;
+        f.runtime->focused = c.focused;
+        f.start();
+        f.app->EnqueueConversions(sources, "/out", false);
+        ASSERT_TRUE(waitForList(*f.app, allEnded));
+        waitForConversionTasks();
+        EXPECT_EQ(f.runtime->notices(), c.notices) << "focused=" << c.focused << " failing=" << c.failing.size();
+    }
+
+    Fixture one;
+    one.runtime->focused = false;
+    one.start();
+    one.convertAndWait("/v/film.mkv", "/out");
+    EXPECT_EQ(one.runtime->notices(), (std::vector<std::string>{"Conversion finished: film.mkv is ready"}));
+}
+
+TEST(Queue, ShowInFolderOpensTheFileManagerOnADoneItemOnly) {
+    Fixture f;
+    f.start();
+    std::promise<void> release;
+    f.gate = release.get_future().share();
+    f.app->Convert("/v/movie.mkv", "/out", false);
+    auto id = f.app->GetConversions()[0].id;
+    auto early = f.app->ShowInFolder(id);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message(), "conversion 1 has no output yet");
+    release.set_value();
+    ASSERT_TRUE(waitForList(*f.app, allEnded));
+    waitForConversionTasks();
+    ASSERT_TRUE(f.app->ShowInFolder(id));
+    EXPECT_EQ(f.shown, (std::vector<std::string>{"/out/movie.mp4"}));
+    EXPECT_FALSE(f.app->ShowInFolder(id + 7));
+}
+
+TEST(Pickers, SelectVideoFilesOffersTheVideoFilterAndGivesEveryPath) {
+    Fixture f;
+    f.start();
+    f.runtime->filesAnswer = std::vector<std::string>{"/home/u/a.mkv", "/home/u/b.mp4"};
+    EXPECT_EQ(f.app->SelectVideoFiles().value(), (std::vector<std::string>{"/home/u/a.mkv", "/home/u/b.mp4"}));
+    EXPECT_EQ(f.runtime->lastFileOptions.title, "Select Video Files");
+    EXPECT_EQ(f.runtime->lastFileOptions.filters[0].pattern,
+              "*.mp4;*.mkv;*.mov;*.avi;*.webm;*.wmv;*.flv;*.m4v;*.mpeg;*.mpg");
+    f.runtime->filesAnswer = std::vector<std::string>{};
+    auto methods = boundMethods(f.app);
+    auto none = std::ranges::find(methods, "SelectVideoFiles", &shell::Method::name)->call({});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(toWireJson(*none), "[]");
 }

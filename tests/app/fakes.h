@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "support/log_capture.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -32,6 +33,21 @@ public:
         lastFolderTitle = title;
         return dialogAnswer;
     }
+    Result<std::vector<std::string>> openFiles(const shell::OpenFileOptions& options) override {
+        std::lock_guard lock(mutex_);
+        lastFileOptions = options;
+        return filesAnswer;
+    }
+    bool windowFocused() override { return focused; }
+    void notify(const shell::Notice& notice) override {
+        std::lock_guard lock(mutex_);
+        notices_.push_back(notice.title + ": " + notice.body);
+    }
+    std::vector<std::string> notices() {
+        std::lock_guard lock(mutex_);
+        return notices_;
+    }
+
     void emit(std::string_view name, const boost::json::value& value) override {
         std::lock_guard lock(mutex_);
         events_.push_back(
@@ -54,6 +70,8 @@ public:
     }
 
     Result<std::string> dialogAnswer = std::string();
+    Result<std::vector<std::string>> filesAnswer = std::vector<std::string>{};
+    std::atomic<bool> focused{true};
     shell::OpenFileOptions lastFileOptions;
     std::string lastFolderTitle;
 
@@ -62,6 +80,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<RecordedEvent> events_;
+    std::vector<std::string> notices_;
 };
 
 using testsupport::LogCapture;

@@ -2,9 +2,15 @@
 #include "engine_fixture.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +125,50 @@ TEST_F(Engine, CommandLineInterruptKillsFfmpegAndRemovesTheProgressFile) {
     expectNoProgressFileLeft();
     EXPECT_EQ(fixtures::processesMentioning(tmp.path().string()), std::vector<pid_t>{})
         << "ffmpeg outlived the converter";
+}
+
+// On a pseudo-terminal the bar gains ffmpeg's speed and the time left once the run has gone
+// on long enough; the test interrupts it as soon as both show.
+TEST_F(Engine, CommandLineBarShowsSpeedAndTimeLeftOnATerminal) {
+    const std::string clip = media.slowClip();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        ::execl(CONVERT_CLI_PATH, CONVERT_CLI_PATH, "--reencode", "--output", out.path().c_str(), clip.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string text;
+    const std::regex pace(R"(\d+\.\d× real time, (about \d+ min|less than a minute) left  slow\.mkv)");
+    auto readFor = [&](std::chrono::seconds limit, auto done) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) return;  // EIO once the child has gone
+            text.append(buf, static_cast<size_t>(n));
+        }
+    };
+    readFor(180s, [&] { return std::regex_search(text, pace); });
+    EXPECT_TRUE(std::regex_search(text, pace))
+        << fixtures::quoteForTest(text.substr(text.size() > 600 ? text.size() - 600 : 0));
+    ::kill(pid, SIGINT);
+    readFor(30s, [] { return false; });
+    ::close(master);
+    ASSERT_TRUE(fixtures::waitForExit(pid, 30s)) << "the converter did not stop";
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    // Before five seconds there is no estimate: the first bars show none.
+    const size_t firstBar = text.find("\r\033[K[");
+    ASSERT_NE(firstBar, std::string::npos);
+    EXPECT_EQ(text.substr(firstBar, text.find('\r', firstBar + 1) - firstBar).find("left"), std::string::npos);
+    expectNoProgressFileLeft();
+    EXPECT_EQ(fixtures::listDir(out.path()), std::vector<std::string>{});
 }
 
 TEST_F(Engine, CommandLineDrawsABarOnATerminalWithLogLinesAboveIt) {

@@ -44,6 +44,13 @@ public:
         return once(long_, "long.mkv",
                     [](const std::string& out) { return makeClip(out, {.seconds = 20, .size = "640x360"}); });
     }
+    // Long and large enough that encoding it runs well past the first seconds of a run.
+    std::string slowClip() {
+        return once(slow_, "slow.mkv", [](const std::string& out) {
+            return fixtures::makeClip(
+                out, {.seconds = 90, .size = "1280x720", .codecArgs = {"-c:v", "mpeg4", "-c:a", "mp2"}});
+        });
+    }
     // Noise compresses badly: a few seconds make an MP4 of several megabytes.
     std::string noisyClip() {
         return once(noisy_, "noisy.mkv", [](const std::string& out) {
@@ -92,7 +99,7 @@ private:
         return slot;
     }
     TempDir dir_;
-    std::string mkvWithSubs_, mp4NoSubs_, mov_, long_, noisy_, fitting_, level51_, notMedia_;
+    std::string mkvWithSubs_, mp4NoSubs_, mov_, long_, slow_, noisy_, fitting_, level51_, notMedia_;
 };
 
 inline const boost::json::object* streamOfType(const boost::json::value& probe, std::string_view type) {

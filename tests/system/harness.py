@@ -399,3 +399,82 @@ def colour_count(png, hex_colour):
         if target in line.upper():
             total += int(line.split(":", 1)[0].strip())
     return total
+
+
+SYSTEM_PYTHON = Path("/usr/bin/python3")
+
+
+def system_python_has_gi():
+    if not SYSTEM_PYTHON.exists():
+        return False
+    return subprocess.run([str(SYSTEM_PYTHON), "-c", "import gi"], capture_output=True, timeout=30).returncode == 0
+
+
+class SessionBus:
+    """A private D-Bus session bus (dbus-daemon with its own configuration, no service
+    activation); `address` goes into DBUS_SESSION_BUS_ADDRESS."""
+
+    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.proc = None
+        self.address = None
+
+    def __enter__(self):
+        self.folder.mkdir(parents=True, exist_ok=True)
+        config = self.folder / "session.conf"
+        config.write_text(self.CONFIG.format(dir=self.folder))
+        self.proc = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", f"--config-file={config}",
+                                      "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.address = _read_line(self.proc.stdout.fileno(), 15)
+        if not self.address:
+            stop_pid(self.proc)
+            raise RuntimeError("dbus-daemon gave no address")
+        return self
+
+    def __exit__(self, *exc):
+        stop_pid(self.proc)
+        self.proc.stdout.close()
+
+
+class DesktopStandIn:
+    """tests/system/desktop_standin.py on a session bus: the notification service and the file
+    manager, recording each call."""
+
+    def __init__(self, bus, folder, click=False):
+        self.bus, self.record = bus, Path(folder) / "desktop-calls.jsonl"
+        self.args = ["--click"] if click else []
+        self.proc = None
+
+    def __enter__(self):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus.address)
+        script = Path(__file__).parent / "desktop_standin.py"
+        self.proc = subprocess.Popen([str(SYSTEM_PYTHON), str(script), str(self.record), *self.args], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if _read_line(self.proc.stdout.fileno(), 15) != "ready":
+            stop_pid(self.proc)
+            raise RuntimeError("the desktop stand-in did not start")
+        return self
+
+    def __exit__(self, *exc):
+        stop_pid(self.proc)
+        self.proc.stdout.close()
+
+    def calls(self, name=None):
+        if not self.record.exists():
+            return []
+        entries = [json.loads(line) for line in self.record.read_text().splitlines() if line]
+        return [e for e in entries if name is None or e["call"] == name]

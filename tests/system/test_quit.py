@@ -1,4 +1,5 @@
-"""Closing the window while a conversion runs ends everything at once and leaves nothing."""
+"""Closing the window while a conversion runs asks first; quitting then ends everything at once
+and leaves nothing."""
 import sys
 import time
 import unittest
@@ -10,7 +11,7 @@ from harness import Driver  # noqa: E402
 
 
 class Quit(unittest.TestCase):
-    def test_closing_the_window_mid_conversion(self):
+    def test_closing_the_window_mid_conversion_asks_then_quits(self):
         if not harness.APP.exists():
             self.skipTest(f"{harness.APP} is not built")
         with harness.temp_home("vidmora-quit-") as root:
@@ -32,11 +33,27 @@ class Quit(unittest.TestCase):
                 self.assertEqual(len(harness.progress_files(home / "tmp")), 1)
                 x.screenshot("quit-before-close")
 
-                closed_at = time.monotonic()
+                # The question, answered "Keep converting" (Escape): the conversion goes on.
                 harness.close_window(x.display, window)
+                question = x.wait_window("Quit Vidmora?", 20)
+                app.wait_log("[shell] asking before quitting")
+                x.screenshot("quit-question")
+                x.focus_window(question)
+                x.key("Escape")
+                app.wait_log("[shell] quit question answered: stay")
+                harness.wait_until(lambda: not x.window_ids("Quit Vidmora?"), 10, 0.1, "the question to close")
+                self.assertIsNone(app.proc.poll(), "keep converting must keep the window")
+                self.assertEqual(harness.process_name(ffmpeg[0]), "ffmpeg")
+
+                # Asked again, answered "Quit" (Alt+Q).
+                harness.close_window(x.display, window)
+                question = x.wait_window("Quit Vidmora?", 20)
+                x.focus_window(question)
+                closed_at = time.monotonic()
+                x.key("alt+q")
                 app.proc.wait(10)
                 took = time.monotonic() - closed_at
-                print(f"process ended {took:.3f} s after the window was closed")
+                print(f"process ended {took:.3f} s after quitting was confirmed")
                 self.assertLess(took, 1.0)
                 self.assertEqual(app.proc.returncode, 0)
                 self.assertIsNone(harness.process_name(ffmpeg[0]), "ffmpeg must not outlive the window")

@@ -235,7 +235,7 @@ describe('page in Chromium', () => {
 
     assert.equal(await dropAt(page, header, ['/v/outside.mp4']), false);
     assert.equal(await page.$('.file-name'), null);
-    assert.equal(await dropAt(page, zone, ['/v/notes.txt', '/v/Inside.MOV']), true);
+    assert.equal(await dropAt(page, zone, ['/v/Inside.MOV']), true);
     assert.equal(await page.textContent('.file-name'), '\u{1F4C4} Inside.MOV');
 
     await page.click('.tab:nth-child(3)');
@@ -258,7 +258,7 @@ describe('page in Chromium', () => {
       setup: () => {
         window.addEventListener('DOMContentLoaded', () => {
           window.vidmora
-            .resolveWith('SelectVideoFile', '/Users/demo/Movies/Holiday Trip.mkv')
+            .resolveWith('SelectVideoFiles', ['/Users/demo/Movies/Holiday Trip.mkv'])
             .resolveWith('SelectOutputFolder', '/Users/demo/Converted')
             .resolveWith('GetConversionProgress', { progress: 42.5, status: 'converting', error: '' });
         });
@@ -280,6 +280,13 @@ describe('page in Chromium', () => {
     });
     assert.equal((await style(page, '.progress-fill', ['background-color']))['background-color'], rgb('#4a7bc8'));
     assert.equal(await page.textContent('.btn-primary'), 'Converting\u2026');
+    // One file draws no list; its one addition is Cancel, on the bar's line.
+    assert.equal(await page.$('.queue'), null);
+    const bar = await box(page, '.progress-bar');
+    const cancel = await box(page, '.progress-wrap button');
+    assert.equal(await page.textContent('.progress-wrap button'), 'Cancel');
+    assert.ok(cancel.left > bar.left + bar.width, 'Cancel is right of the bar');
+    assert.ok(Math.abs(cancel.top + cancel.height / 2 - (bar.top + bar.height / 2)) < 2, 'on the same line');
     await page.screenshot({ path: join(ARTIFACTS, 'converting.png'), fullPage: true });
 
     const calls = await page.evaluate(() => window.vidmora.callsOf('Convert'));
@@ -293,6 +300,59 @@ describe('page in Chromium', () => {
     await page.waitForSelector('.error');
     assert.equal((await style(page, '.error', ['color']))['color'], rgb('#c44d4d'));
     await page.screenshot({ path: join(ARTIFACTS, 'finished.png'), fullPage: true });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('lists several dropped files under the drop zone, one row each, and acts on a row', STEP, async () => {
+    const { page, errors } = await openPage();
+    const zone = await centre(page, '.dropzone');
+    const long = `/Users/demo/Movies/${'A very long holiday film name '.repeat(4)}.mkv`;
+    await page.evaluate(() => window.vidmora.queue.addFolder('/Users/demo/Movies/Season 1', ['E02.mkv', 'E01.mkv']));
+    assert.equal(
+      await dropAt(page, zone, [long, '/Users/demo/Movies/Season 1', '/Users/demo/Movies/broken.mov', '/Users/demo/notes.txt']),
+      true,
+    );
+    await page.waitForSelector('.queue-row');
+    const update = (id, patch) => page.evaluate(([i, p]) => window.vidmora.queue.update(i, p), [id, patch]);
+    await update(1, { progress: 37.4, elapsed_seconds: 83, remaining_seconds: 250 });
+    await update(1, { state: 'done', elapsed_seconds: 252, video_path: '/Users/demo/Movies/film.mp4' });
+    await update(2, { progress: 12, elapsed_seconds: 20, remaining_seconds: 40 });
+    await update(4, { state: 'failed', error: 'ffmpeg: exit status 1\n[mov] moov atom not found' });
+    await page.waitForFunction(() => document.querySelectorAll('.queue-row--failed').length === 2);
+
+    // Under the drop zone, inside the column, each row's name cut short rather than widening it.
+    const zoneBox = await box(page, '.dropzone');
+    const list = await box(page, '.queue');
+    assert.ok(list.top >= zoneBox.top + zoneBox.height, 'the list is under the drop zone');
+    assert.equal(Math.round(list.width), Math.round(zoneBox.width));
+    const overflow = await page.$$eval('.queue-row', (rows) => rows.map((r) => r.scrollWidth > r.clientWidth));
+    assert.deepEqual(overflow, [false, false, false, false, false]);
+    assert.equal(await page.$eval('.queue-row__name', (el) => el.scrollWidth > el.clientWidth), true);
+    assert.equal(
+      await page.textContent('.queue-row--converting .queue-row__state'),
+      '12 % \u00B7 0:20 \u00B7 less than a minute left',
+    );
+    assert.equal((await style(page, '.queue-row--failed .queue-row__state', ['color']))['color'], rgb('#c44d4d'));
+
+    // The whole failure opens on a click.
+    assert.equal(await page.isVisible('.queue-row__full-error'), false);
+    await page.click('.queue-row--failed summary');
+    await page.waitForSelector('.queue-row__full-error', { state: 'visible' });
+    await page.screenshot({ path: join(ARTIFACTS, 'queue.png'), fullPage: true });
+
+    await page.click('role=button[name="Remove E02.mkv"]');
+    await page.click('role=button[name="Cancel E01.mkv"]');
+    await page.click('role=button[name="Show film.mp4 in folder"]');
+    await page.waitForFunction(() => window.vidmora.callsOf('ShowInFolder').length === 1);
+    const calls = await page.evaluate(() => ({
+      cancel: window.vidmora.callsOf('CancelConversion'),
+      show: window.vidmora.callsOf('ShowInFolder'),
+    }));
+    assert.deepEqual(calls, { cancel: [[3], [2]], show: [[1]] });
+    await page.click('text=Clear list');
+    await page.waitForFunction(() => !document.querySelector('.queue'));
+    assert.equal(await page.textContent('.btn-primary'), 'Start');
     assert.deepEqual(errors, []);
     await page.close();
   });

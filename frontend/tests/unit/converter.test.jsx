@@ -64,13 +64,12 @@ describe('converter screen at start', () => {
 describe('drops', () => {
   it.each([
     ['a video, ignoring case', ['/Movies/Clip.MKV'], '\u{1F4C4} Clip.MKV', null],
-    ['the first video in the list', ['/a/notes.txt', '/a/b.mov', '/a/c.mp4'], '\u{1F4C4} b.mov', null],
     ['no video', ['/a/notes.txt'], null, DROP_MESSAGE],
     ['a dot only in a folder name', ['/my.videos/clip'], null, DROP_MESSAGE],
     ['an empty list', [], null, null],
   ])('%s', async (_, paths, fileName, message) => {
     await ready();
-    drop(paths);
+    await drop(paths);
     expect(textOf('file-name')).toBe(fileName);
     expect(textOf('error')).toBe(message);
     expect(startButton().disabled).toBe(fileName === null);
@@ -78,11 +77,11 @@ describe('drops', () => {
 
   it('keeps the chosen file when a drop holds no video, and a later video clears the message', async () => {
     await ready();
-    drop(['/a/first.mp4']);
-    drop(['/a/notes.txt']);
+    await drop(['/a/first.mp4']);
+    await drop(['/a/notes.txt']);
     expect(textOf('file-name')).toBe('\u{1F4C4} first.mp4');
     expect(textOf('error')).toBe(DROP_MESSAGE);
-    drop(['/a/second.webm']);
+    await drop(['/a/second.webm']);
     expect(textOf('file-name')).toBe('\u{1F4C4} second.webm');
     expect(byClass('error')).toBeNull();
   });
@@ -90,8 +89,8 @@ describe('drops', () => {
   it('is ignored while converting', async () => {
     const { bridge } = await ready();
     await startConversion('/a/first.mp4');
-    drop(['/a/second.mp4']);
-    drop(['/a/notes.txt']);
+    await drop(['/a/second.mp4']);
+    await drop(['/a/notes.txt']);
     expect(textOf('file-name')).toBe('\u{1F4C4} first.mp4');
     expect(byClass('error')).toBeNull();
     expect(bridge.callsOf('Convert')).toEqual([['/a/first.mp4', '', true]]);
@@ -100,14 +99,14 @@ describe('drops', () => {
 
 describe('pickers', () => {
   it.each([
-    ['a path', (b) => b.resolveWith('SelectVideoFile', '/v/Trip.mkv'), '\u{1F4C4} Trip.mkv', null],
-    ['a cancel', (b) => b.resolveWith('SelectVideoFile', ''), '\u{1F4C4} old.mp4', 'kept'],
-    ['a plain-text failure', (b) => b.rejectWith('SelectVideoFile', 'no display'), '\u{1F4C4} old.mp4', 'Failed to select file: no display'],
-    ['an Error', (b) => b.rejectWith('SelectVideoFile', new Error('boom')), '\u{1F4C4} old.mp4', 'Failed to select file: boom'],
+    ['a path', (b) => b.resolveWith('SelectVideoFiles', ['/v/Trip.mkv']), '\u{1F4C4} Trip.mkv', null],
+    ['a cancel', (b) => b.resolveWith('SelectVideoFiles', []), '\u{1F4C4} old.mp4', 'kept'],
+    ['a plain-text failure', (b) => b.rejectWith('SelectVideoFiles', 'no display'), '\u{1F4C4} old.mp4', 'Failed to select file: no display'],
+    ['an Error', (b) => b.rejectWith('SelectVideoFiles', new Error('boom')), '\u{1F4C4} old.mp4', 'Failed to select file: boom'],
   ])('video picker with %s', async (_, arrange, fileName, message) => {
     const { bridge } = await ready();
-    drop(['/v/old.mp4', '/v/x.txt']);
-    drop(['/v/x.txt']); // leaves a message that only a successful pick clears
+    await drop(['/v/old.mp4']);
+    await drop(['/v/x.txt']); // leaves a message that only a successful pick clears
     arrange(bridge);
     await clickAndSettle(videoButton());
     expect(textOf('file-name')).toBe(fileName);
@@ -123,7 +122,7 @@ describe('pickers', () => {
     ['another Error', (b) => b.rejectWith('SelectOutputFolder', new Error('disk gone')), '', 'Failed to select folder: disk gone'],
   ])('folder picker with %s', async (_, arrange, folder, message) => {
     const { bridge } = await ready();
-    drop(['/v/x.txt']);
+    await drop(['/v/x.txt']);
     arrange(bridge);
     await clickAndSettle(folderButton());
     expect(folderButton().textContent).toBe(folder ? '\u2713 Output folder selected' : 'Select output folder');
@@ -134,7 +133,7 @@ describe('pickers', () => {
   it('passes the chosen folder and the checkbox as they stand at the click', async () => {
     const { bridge } = await ready();
     bridge.resolveWith('SelectOutputFolder', '/out');
-    drop(['/v/a.mp4']);
+    await drop(['/v/a.mp4']);
     await clickAndSettle(folderButton());
     fireEvent.click(checkbox());
     expect(checkbox().checked).toBe(false);
@@ -207,7 +206,7 @@ describe('Start and Convert', () => {
 describe('state transitions', () => {
   const to = {
     async idle() {
-      drop(['/v/a.mp4']);
+      await drop(['/v/a.mp4']);
     },
     async converting() {
       await startConversion('/v/a.mp4');
@@ -245,7 +244,7 @@ describe('state transitions', () => {
     doneEventEmptyError: () => emit('conversion:done', { error: '' }),
     doneEventNotObject: () => emit('conversion:done', 'finished'),
     picked: async (b) => {
-      b.resolveWith('SelectVideoFile', '/v/b.mkv');
+      b.resolveWith('SelectVideoFiles', ['/v/b.mkv']);
       await clickAndSettle(videoButton());
     },
     dropped: () => drop(['/v/b.mkv']),

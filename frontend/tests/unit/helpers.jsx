@@ -29,10 +29,13 @@ export async function advance(ms) {
   });
 }
 
-export function drop(paths) {
+// A drop may ask the back end (a lone path that is no video may be a folder), so it is
+// awaited until its answers have landed.
+export async function drop(paths) {
   act(() => {
     window.vidmora.drop(100, 100, paths);
   });
+  await settle();
 }
 
 export function emit(name, value) {
@@ -50,7 +53,7 @@ export async function clickAndSettle(element) {
 
 // A chosen video and a started conversion whose Convert answered normally.
 export async function startConversion(path = '/Movies/clip.mp4') {
-  drop([path]);
+  await drop([path]);
   await clickAndSettle(startButton());
 }
 

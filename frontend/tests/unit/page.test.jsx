@@ -70,7 +70,7 @@ describe('tab bar and header', () => {
     const { bridge } = renderApp();
     await settle();
     bridge.resolveWith('SelectOutputFolder', '/out');
-    drop(['/v/keep.mov']);
+    await drop(['/v/keep.mov']);
     fireEvent.click(screen.getByRole('button', { name: 'Select output folder' }));
     await settle();
     fireEvent.click(screen.getByRole('checkbox'));
@@ -132,16 +132,18 @@ describe('manual', () => {
       '2. Choose output folder (optional)',
       '3. Options',
       '4. Start conversion',
+      '5. Several files at once',
       'Share with other devices',
       'FFmpeg / requirements',
     ]);
     const texts = [...manual.querySelectorAll('p.manual__text')];
     const boldOf = (p) => [...p.querySelectorAll('strong')].map((el) => el.textContent);
-    expect(texts.slice(0, 4).map(boldOf)).toEqual([
+    expect(texts.slice(0, 5).map(boldOf)).toEqual([
       ['Video Converter', 'Select video file'],
       ['Select output folder'],
       ['Use hardware acceleration (faster)'],
-      ['Start'],
+      ['Start', 'Cancel'],
+      ['Select video file', 'Cancel', 'Remove', 'Cancel all', 'Show in folder'],
     ]);
     expect(texts[0].textContent).toContain('Supported formats: MP4, MKV, MOV, AVI, WebM, WMV, FLV, M4V, MPEG.');
     // jsdom's user agent is not a Mac's: the Linux wording.
@@ -152,10 +154,10 @@ describe('manual', () => {
     );
     // Each heading is followed by its paragraphs; sharing takes two.
     expect([...manual.children].map((el) => el.tagName).join(' ')).toBe(
-      'H2 P H3 P H3 P H3 P H3 P H3 P P H3 P',
+      'H2 P H3 P H3 P H3 P H3 P H3 P H3 P P H3 P',
     );
-    expect(texts.slice(4, 6).map(boldOf)).toEqual([['Media Server', 'Select media folder', 'Save'], []]);
-    expect([...texts[5].querySelectorAll('code')].map((el) => el.textContent)).toEqual([
+    expect(texts.slice(5, 7).map(boldOf)).toEqual([['Media Server', 'Select media folder', 'Save'], []]);
+    expect([...texts[6].querySelectorAll('code')].map((el) => el.textContent)).toEqual([
       'sudo apt install avahi-daemon',
       'systemctl --user enable --now vidmora-serve',
     ]);
