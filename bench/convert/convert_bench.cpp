@@ -427,6 +427,7 @@ int main(int argc, char** argv) {
                    median(queueCpus), median(bareCpus), median(queueCpus) / median(bareCpus));
 
         // Cancel once ffmpeg is well under way (a few progress reports in).
+        std::filesystem::remove(dir + "/queued.mp4");
         BenchQueue q;
         const auto id = q.add(clip, dir);
         q.waitReports(3);
