@@ -58,6 +58,14 @@ double cpuSeconds() {
     return seconds(self) + seconds(children);
 }
 
+// This process's own CPU seconds, without its children: the queue's and the engine's share.
+double ownCpuSeconds() {
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    return static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+           static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();
@@ -395,7 +403,7 @@ int main(int argc, char** argv) {
     if (withQueue) {
         // Progress files in the bench's own folder, so a leftover is found and no one else's is.
         ::setenv("TMPDIR", dir.c_str(), 1);
-        std::vector<double> queueWalls, bareWalls, ratios, queueCpus, bareCpus;
+        std::vector<double> queueWalls, bareWalls, ratios, queueCpus, bareCpus, ownCpus;
         for (int r = 0; r < runs; ++r) {
             const bool queueLast = r % 2 == 1;
             vidmora::Result<DirectRun> bare = DirectRun{};
@@ -403,10 +411,12 @@ int main(int argc, char** argv) {
             BenchQueue q;
             const auto start = Clock::now();
             const double cpuAtStart = cpuSeconds();
+            const double ownAtStart = ownCpuSeconds();
             q.add(clip, dir);
             q.waitIdle();
             const double wall = secondsSince(start);
             queueCpus.push_back(cpuSeconds() - cpuAtStart);
+            ownCpus.push_back(ownCpuSeconds() - ownAtStart);
             lastArgs = q.args();
             if (!queueLast) bare = runDirect(lastArgs, dir);
             if (!bare) return failed("ffmpeg beside the queue", bare.error());
@@ -416,8 +426,8 @@ int main(int argc, char** argv) {
             ratios.push_back(wall / bare->wall);
             fmt::print(
                 "queue run {}: through the queue {:.3f} s, bare ffmpeg {:.3f} s, ratio {:.4f}; CPU {:.2f} s against "
-                "{:.2f} s\n",
-                r + 1, wall, bare->wall, wall / bare->wall, queueCpus.back(), bare->cpu);
+                "{:.2f} s; this process {:.1f} ms\n",
+                r + 1, wall, bare->wall, wall / bare->wall, queueCpus.back(), bare->cpu, ownCpus.back() * 1e3);
             std::fflush(stdout);
         }
         const double qr = median(queueWalls) / median(bareWalls);
@@ -425,6 +435,10 @@ int main(int argc, char** argv) {
                    median(queueWalls), median(bareWalls), qr, qr <= 1.02 ? "met" : "not met");
         fmt::print("queue CPU     {:.2f} s against {:.2f} s: ratio {:.4f} (medians; the probe and watcher included)\n",
                    median(queueCpus), median(bareCpus), median(queueCpus) / median(bareCpus));
+        fmt::print(
+            "queue's own   {:.1f} ms CPU in this process (median: queue, worker, hooks and the progress watcher; "
+            "ffprobe and ffmpeg are children)\n",
+            median(ownCpus) * 1e3);
 
         // Cancel once ffmpeg is well under way (a few progress reports in).
         std::filesystem::remove(dir + "/queued.mp4");
