@@ -10,7 +10,8 @@
 // 1.02 times), and cancel a running conversion: the time from the cancel to ffmpeg reaped and
 // its files removed (goal: under 1 s).
 //
-//   build/bench/convert/convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--skip-queue] [--keep]
+//   build/bench/convert/convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--skip-queue]
+//                                     [--skip-engine] [--keep]
 //
 // Engine log lines go to standard error; the figures to standard output.
 #include "app/conversion_queue.h"
@@ -55,6 +56,14 @@ double cpuSeconds() {
     ::getrusage(RUSAGE_SELF, &self);
     ::getrusage(RUSAGE_CHILDREN, &children);
     return seconds(self) + seconds(children);
+}
+
+// This process's own CPU seconds, without its children: the queue's and the engine's share.
+double ownCpuSeconds() {
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    return static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+           static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -280,7 +289,7 @@ std::string joined(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     int runs = 1, fitMinutes = 10;
-    bool keep = false, with4k = true, withFit = true, withQueue = true;
+    bool keep = false, with4k = true, withFit = true, withQueue = true, withEngine = true;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
@@ -295,10 +304,12 @@ int main(int argc, char** argv) {
             withFit = false;
         } else if (a == "--skip-queue") {
             withQueue = false;
+        } else if (a == "--skip-engine") {
+            withEngine = false;
         } else {
-            fmt::print(
-                stderr,
-                "usage: convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--skip-queue] [--keep]\n");
+            fmt::print(stderr,
+                       "usage: convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--skip-queue] "
+                       "[--skip-engine] [--keep]\n");
             return 2;
         }
     }
@@ -332,7 +343,7 @@ int main(int argc, char** argv) {
     std::vector<double> engineWalls, directWalls, literalWalls, probes, watcherCpus, engineCpus, directCpus, wallRatios;
     std::string adaptedArgs;
     std::vector<std::string> lastArgs;
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r < runs && withEngine; ++r) {
         // Alternate the order so neither side always runs on a warmer machine; the direct run
         // reuses the arguments of the engine's previous run when it goes first.
         const bool engineLast = r % 2 == 1;
@@ -367,54 +378,70 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    double e = median(engineWalls), d = median(directWalls), l = median(literalWalls);
-    double overhead = (e / d - 1) * 100;
-    fmt::print("\nffmpeg arguments: {}\n", adaptedArgs);
-    fmt::print("engine wall   {:.3f} s (median of {})\n", e, runs);
-    fmt::print("ffmpeg wall   {:.3f} s, same final arguments\n", d);
-    fmt::print("ratio         {:.4f} ({:+.2f} %, goal within 2 %: {})\n", e / d, overhead,
-               overhead <= 2 ? "met" : "not met");
-    fmt::print("run ratios    median {:.4f}, min {:.4f}, max {:.4f} (engine wall / ffmpeg wall of the same run)\n",
-               median(wallRatios), *std::min_element(wallRatios.begin(), wallRatios.end()),
-               *std::max_element(wallRatios.begin(), wallRatios.end()));
-    const double ec = median(engineCpus), dc = median(directCpus);
-    fmt::print(
-        "CPU           engine {:.2f} s, ffmpeg {:.2f} s, ratio {:.4f} (medians; the engine's probe and watcher "
-        "included)\n",
-        ec, dc, ec / dc);
-    fmt::print("probe         {:.3f} s (median, inside the engine wall)\n", median(probes));
-    fmt::print("adaptation    {:.3f} s with the adapted arguments against {:.3f} s literal preset (ratio {:.4f})\n", d,
-               l, d / l);
-    fmt::print("watcher CPU   {:.2f} ms (median)\n", median(watcherCpus) * 1e3);
+    if (withEngine) {
+        double e = median(engineWalls), d = median(directWalls), l = median(literalWalls);
+        double overhead = (e / d - 1) * 100;
+        fmt::print("\nffmpeg arguments: {}\n", adaptedArgs);
+        fmt::print("engine wall   {:.3f} s (median of {})\n", e, runs);
+        fmt::print("ffmpeg wall   {:.3f} s, same final arguments\n", d);
+        fmt::print("ratio         {:.4f} ({:+.2f} %, goal within 2 %: {})\n", e / d, overhead,
+                   overhead <= 2 ? "met" : "not met");
+        fmt::print("run ratios    median {:.4f}, min {:.4f}, max {:.4f} (engine wall / ffmpeg wall of the same run)\n",
+                   median(wallRatios), *std::min_element(wallRatios.begin(), wallRatios.end()),
+                   *std::max_element(wallRatios.begin(), wallRatios.end()));
+        const double ec = median(engineCpus), dc = median(directCpus);
+        fmt::print(
+            "CPU           engine {:.2f} s, ffmpeg {:.2f} s, ratio {:.4f} (medians; the engine's probe and watcher "
+            "included)\n",
+            ec, dc, ec / dc);
+        fmt::print("probe         {:.3f} s (median, inside the engine wall)\n", median(probes));
+        fmt::print("adaptation    {:.3f} s with the adapted arguments against {:.3f} s literal preset (ratio {:.4f})\n",
+                   d, l, d / l);
+        fmt::print("watcher CPU   {:.2f} ms (median)\n", median(watcherCpus) * 1e3);
+    }
 
     if (withQueue) {
         // Progress files in the bench's own folder, so a leftover is found and no one else's is.
         ::setenv("TMPDIR", dir.c_str(), 1);
-        std::vector<double> queueWalls, bareWalls, ratios;
+        std::vector<double> queueWalls, bareWalls, ratios, queueCpus, bareCpus, ownCpus;
         for (int r = 0; r < runs; ++r) {
             const bool queueLast = r % 2 == 1;
             vidmora::Result<DirectRun> bare = DirectRun{};
             if (queueLast) bare = runDirect(lastArgs, dir);
             BenchQueue q;
             const auto start = Clock::now();
+            const double cpuAtStart = cpuSeconds();
+            const double ownAtStart = ownCpuSeconds();
             q.add(clip, dir);
             q.waitIdle();
             const double wall = secondsSince(start);
+            queueCpus.push_back(cpuSeconds() - cpuAtStart);
+            ownCpus.push_back(ownCpuSeconds() - ownAtStart);
             lastArgs = q.args();
             if (!queueLast) bare = runDirect(lastArgs, dir);
             if (!bare) return failed("ffmpeg beside the queue", bare.error());
             queueWalls.push_back(wall);
             bareWalls.push_back(bare->wall);
+            bareCpus.push_back(bare->cpu);
             ratios.push_back(wall / bare->wall);
-            fmt::print("queue run {}: through the queue {:.3f} s, bare ffmpeg {:.3f} s, ratio {:.4f}\n", r + 1, wall,
-                       bare->wall, wall / bare->wall);
+            fmt::print(
+                "queue run {}: through the queue {:.3f} s, bare ffmpeg {:.3f} s, ratio {:.4f}; CPU {:.2f} s against "
+                "{:.2f} s; this process {:.1f} ms\n",
+                r + 1, wall, bare->wall, wall / bare->wall, queueCpus.back(), bare->cpu, ownCpus.back() * 1e3);
             std::fflush(stdout);
         }
         const double qr = median(queueWalls) / median(bareWalls);
         fmt::print("queue         {:.3f} s against bare ffmpeg {:.3f} s: ratio {:.4f} (goal at most 1.02: {})\n",
                    median(queueWalls), median(bareWalls), qr, qr <= 1.02 ? "met" : "not met");
+        fmt::print("queue CPU     {:.2f} s against {:.2f} s: ratio {:.4f} (medians; the probe and watcher included)\n",
+                   median(queueCpus), median(bareCpus), median(queueCpus) / median(bareCpus));
+        fmt::print(
+            "queue's own   {:.1f} ms CPU in this process (median: queue, worker, hooks and the progress watcher; "
+            "ffprobe and ffmpeg are children)\n",
+            median(ownCpus) * 1e3);
 
         // Cancel once ffmpeg is well under way (a few progress reports in).
+        std::filesystem::remove(dir + "/queued.mp4");
         BenchQueue q;
         const auto id = q.add(clip, dir);
         q.waitReports(3);

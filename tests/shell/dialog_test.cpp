@@ -89,6 +89,13 @@ TEST_F(Dialogs, GiveTheChosenAbsolutePathOrEmptyOnCancel) {
             context.get(),
             {"Select Video File", {{"Video Files (*.mp4, *.mkv)", "*.mp4;*.mkv"}, {"All Files (*.*)", "*.*"}}});
     }));
+    options.methods.push_back(bindMethod("pickFiles", [&]() -> Result<boost::json::value> {
+        auto paths = OpenMultipleFilesDialog(context.get(), {"Select Video Files", {{"All Files (*.*)", "*.*"}}});
+        if (!paths) return std::unexpected(paths.error());
+        boost::json::array out;
+        for (auto& p : *paths) out.emplace_back(p);
+        return boost::json::value(std::move(out));
+    }));
     options.methods.push_back(bindMethod("pickFolder", [&]() -> Result<std::string> {
         return OpenDirectoryDialog(context.get(), "Select Output Folder");
     }));
@@ -111,6 +118,12 @@ TEST_F(Dialogs, GiveTheChosenAbsolutePathOrEmptyOnCancel) {
         auto cancelled = pick("pickFile", "Select Video File", "");
         ASSERT_TRUE(cancelled);
         EXPECT_EQ(*cancelled, "");
+        auto several = pick("pickFiles", "Select Video Files", file);
+        ASSERT_TRUE(several);
+        EXPECT_EQ(*several, (boost::json::array{boost::json::value(file)}));
+        auto none = pick("pickFiles", "Select Video Files", "");
+        ASSERT_TRUE(none);
+        EXPECT_EQ(*none, boost::json::array{});
         auto chosenFolder = pick("pickFolder", "Select Output Folder", dir.string());
         ASSERT_TRUE(chosenFolder);
         EXPECT_EQ(*chosenFolder, boost::json::value(dir.string()));
