@@ -112,9 +112,10 @@ std::vector<std::string> posterArgs(const std::string& input, const converter::V
     // keeps the colour work on a small picture.
     std::string chain = fmt::format("scale={}:'max(2,trunc({}/dar/2)*2)',setsar=1", kPosterWidth, kPosterWidth);
     if (std::string sdr = converter::sdrColourFilter(video); !sdr.empty()) chain += "," + sdr;
-    // JPEG is full range.
+    // JPEG is full range. "-update 1" writes the one name as given: without it the image
+    // muxer reads "%d" in a path (a user's folder may hold one) as a frame number.
     chain += ",format=yuvj420p";
-    args.insert(args.end(), {"-vf", chain, "-q:v", "3", "-c:v", "mjpeg", "-f", "image2", output});
+    args.insert(args.end(), {"-vf", chain, "-q:v", "3", "-c:v", "mjpeg", "-f", "image2", "-update", "1", output});
     return args;
 }
 

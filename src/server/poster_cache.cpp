@@ -114,7 +114,8 @@ std::string PosterCache::fileOf(const Item& item) const {
 
 // A video keeps one entry: a newer version of it replaces the older one's.
 void PosterCache::insertLocked(Item item) {
-    if (auto same = byStem_.find(item.stem); same != byStem_.end()) eraseLocked(same->second, false);
+    if (auto same = byStem_.find(item.stem); same != byStem_.end())
+        eraseLocked(same->second, same->second->poster != item.poster);  // same name: already replaced
     if (auto older = stemOfPath_.find(item.pathHash); older != stemOfPath_.end()) {
         if (auto it = byStem_.find(older->second); it != byStem_.end()) eraseLocked(it->second, true);
     }

@@ -24,7 +24,7 @@ class RunQueue {
 public:
     // `abandoned` is what askers get for jobs still waiting when the queue goes.
     RunQueue(int runners, std::size_t maxWaiting, T abandoned)
-        : maxWaiting_(maxWaiting), abandoned_(std::move(abandoned)) {
+        : capacity_(static_cast<std::size_t>(runners) + maxWaiting), abandoned_(std::move(abandoned)) {
         for (int i = 0; i < runners; ++i) runners_.emplace_back([this](const std::stop_token& stop) { runLoop(stop); });
     }
 
@@ -44,7 +44,9 @@ public:
     std::optional<std::shared_future<T>> submit(const std::string& key, std::function<T()> job) {
         std::lock_guard lock(mu_);
         if (auto same = inFlight_.find(key); same != inFlight_.end()) return same->second;
-        if (waiting_.size() >= maxWaiting_) return std::nullopt;
+        // Counted with the running jobs: a burst that arrives before idle runners have taken
+        // their jobs from the queue must not find it full.
+        if (waiting_.size() + running_ >= capacity_) return std::nullopt;
         auto entry = std::make_shared<Job>();
         entry->key = key;
         entry->work = std::move(job);
@@ -75,6 +77,7 @@ private:
                 if (!wake_.wait(lock, stop, [this] { return !waiting_.empty(); })) return;
                 job = std::move(waiting_.front());
                 waiting_.pop_front();
+                ++running_;
             }
             T result = job->work();
             {
@@ -82,16 +85,18 @@ private:
                 // starts afresh (and finds what the job left behind).
                 std::lock_guard lock(mu_);
                 inFlight_.erase(job->key);
+                --running_;
             }
             job->done.set_value(std::move(result));
         }
     }
 
-    const std::size_t maxWaiting_;
+    const std::size_t capacity_;  // running and waiting together
     const T abandoned_;
     mutable std::mutex mu_;
     std::condition_variable_any wake_;
     std::deque<std::shared_ptr<Job>> waiting_;
+    std::size_t running_ = 0;
     std::unordered_map<std::string, std::shared_future<T>> inFlight_;
     std::vector<std::jthread> runners_;  // last: joined before the rest goes
 };

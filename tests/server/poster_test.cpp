@@ -201,7 +201,8 @@ protected:
     }
     Picture picture(const Reply& r) { return decode(r.body, sandbox.path() / "scratch.jpg"); }
 
-    fs::path cacheDir = sandbox.path() / "cache/posters";
+    // "%d" in the path, as a user's folder may have it: the image muxer must not read it as a number.
+    fs::path cacheDir = sandbox.path() / "cache %d/posters";
     fs::path runs = sandbox.path() / "runs.log";
     PosterSettings settings;
 };
@@ -364,6 +365,7 @@ TEST_F(Posters, AFullQueueAnswers503AndTheOthersAreServedInTurn) {
     // Two runs held at the gate, then two more videos for one place in the queue.
     auto a = std::async(std::launch::async, [this] { return poster("plain.mp4"); });
     auto b = std::async(std::launch::async, [this] { return poster("short.mp4"); });
+    // Both are taken, even when they arrive before the idle runners have picked the first.
     ASSERT_TRUE(test::waitFor([&] { return lines(runs).size() == 2; }, 30s));
     auto c = std::async(std::launch::async, [this] { return poster("other.mp4"); });
     auto d = std::async(std::launch::async, [this] { return poster("phone.mp4"); });
