@@ -21,7 +21,7 @@ namespace {
 
 // Posters are made while people stream: the encoder gets what the server leaves over.
 constexpr int kPosterNiceness = 19;
-constexpr std::size_t kStderrTail = 16 * 1024;
+constexpr std::size_t kStderrTail = std::size_t{16} * 1024;
 
 // Fires `kill` once the limit has passed, unless the object goes first.
 class KillAfter {

@@ -77,7 +77,9 @@ Result<std::unique_ptr<PosterCache>> PosterCache::open(std::string dir, PosterCa
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        const std::string path = dir + "/" + name;
+        std::string path = dir;
+        path += '/';
+        path += name;
         if (name.front() == '.') {  // a still being written when an earlier run ended
             ::unlink(path.c_str());
             continue;
