@@ -6,6 +6,7 @@ import {
   isEmptyListing,
   isPlainClick,
   parentFolder,
+  posterUrl,
   readLocation,
   subtitleFor,
   videoHref,
@@ -13,6 +14,14 @@ import {
   vttUrl,
 } from './logic.js';
 import { loadFolder, probeVideo } from './library.js';
+import { formatTime, isWatched, nextRecord, readRecord, resumeOffer, writeRecord } from './resume.js';
+
+// Positions are kept per server: two servers may each hold a "Film.mp4".
+const server = () => window.location.host;
+// Posters are asked for a little before they scroll into view.
+const POSTER_MARGIN = '200px';
+// While playing, the position is written at most this often (seconds of the video).
+const SAVE_EVERY = 2;
 
 const MESSAGES = {
   'not-configured': {
@@ -74,14 +83,51 @@ function PlayIcon() {
   );
 }
 
-function Group({ id, title, children }) {
+function Group({ id, title, layout = 'rows', children }) {
   return (
     <section className="group" aria-labelledby={`${id}-heading`}>
       <h2 className="group__title" id={`${id}-heading`}>
         {title}
       </h2>
-      <ul className="group__list">{children}</ul>
+      <ul className={`group__list group__list--${layout}`}>{children}</ul>
     </section>
+  );
+}
+
+// The video's still once it is near the screen; until it has come, and when there is none, a
+// neutral tile. Browsers without IntersectionObserver ask for every still at once.
+function Poster({ id }) {
+  const ref = useRef(null);
+  const [state, setState] = useState(() => (typeof IntersectionObserver === 'undefined' ? 'loading' : 'waiting'));
+
+  useEffect(() => {
+    if (state !== 'waiting') return undefined;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (!entries.some((entry) => entry.isIntersecting)) return;
+        observer.disconnect();
+        setState('loading');
+      },
+      { rootMargin: POSTER_MARGIN },
+    );
+    observer.observe(ref.current);
+    return () => observer.disconnect();
+  }, [state]);
+
+  return (
+    <span ref={ref} className={`poster poster--${state}`} aria-hidden="true">
+      <PlayIcon />
+      {(state === 'loading' || state === 'shown') && (
+        <img
+          className="poster__image"
+          src={posterUrl(id)}
+          alt=""
+          decoding="async"
+          onLoad={() => setState('shown')}
+          onError={() => setState('none')}
+        />
+      )}
+    </span>
   );
 }
 
@@ -97,6 +143,31 @@ function Entry({ kind, href, follow, icon, name, children }) {
   );
 }
 
+function VideoEntry({ video, subtitle, follow }) {
+  const watched = isWatched(readRecord(server(), video.id));
+  return (
+    <Entry
+      kind={watched ? 'video entry--watched' : 'video'}
+      href={videoHref(video.id)}
+      follow={follow}
+      icon={<Poster id={video.id} />}
+      name={video.name}
+    >
+      {(subtitle || watched) && (
+        <span className="entry__badges">
+          {subtitle && (
+            <span className="entry__badge">
+              <span aria-hidden="true">CC</span>
+              <span className="visually-hidden">with subtitles</span>
+            </span>
+          )}
+          {watched && <span className="entry__badge entry__badge--watched">Watched</span>}
+        </span>
+      )}
+    </Entry>
+  );
+}
+
 function Listing({ listing, follow }) {
   if (isEmptyListing(listing)) return <Message kind="empty" />;
   return (
@@ -109,16 +180,9 @@ function Listing({ listing, follow }) {
         </Group>
       )}
       {listing.videos.length > 0 && (
-        <Group id="videos" title="Videos">
+        <Group id="videos" title="Videos" layout="posters">
           {listing.videos.map((video) => (
-            <Entry key={video.id} kind="video" href={videoHref(video.id)} follow={follow} icon={<PlayIcon />} name={video.name}>
-              {subtitleFor(video, listing.vtts) && (
-                <span className="entry__badge">
-                  <span aria-hidden="true">CC</span>
-                  <span className="visually-hidden">with subtitles</span>
-                </span>
-              )}
-            </Entry>
+            <VideoEntry key={video.id} video={video} subtitle={subtitleFor(video, listing.vtts)} follow={follow} />
           ))}
         </Group>
       )}
@@ -126,10 +190,79 @@ function Listing({ listing, follow }) {
   );
 }
 
+// Keeps where the video was left, and offers to go back there. Nothing is written while the
+// offer stands: the player sitting at 0:00 must not wipe the place it offers.
+function useResume(id, videoRef) {
+  const [offer, setOffer] = useState(() => resumeOffer(readRecord(server(), id)));
+  const choosing = useRef(offer != null);
+  const saved = useRef(null);
+
+  useEffect(() => {
+    const element = videoRef.current;
+    if (!element) return undefined;
+    const save = (force) => {
+      const position = element.currentTime;
+      if (choosing.current || !Number.isFinite(position)) return;
+      if (!force && saved.current != null && Math.abs(position - saved.current) < SAVE_EVERY) return;
+      saved.current = position;
+      writeRecord(server(), id, nextRecord(readRecord(server(), id), position, element.duration));
+    };
+    const now = () => save(true);
+    const often = () => save(false);
+    const started = () => {
+      choosing.current = false;
+      setOffer(null);
+    };
+    element.addEventListener('timeupdate', often);
+    for (const name of ['pause', 'seeked', 'ended']) element.addEventListener(name, now);
+    element.addEventListener('play', started);
+    window.addEventListener('pagehide', now);
+    return () => {
+      save(true);
+      element.removeEventListener('timeupdate', often);
+      for (const name of ['pause', 'seeked', 'ended']) element.removeEventListener(name, now);
+      element.removeEventListener('play', started);
+      window.removeEventListener('pagehide', now);
+    };
+  }, [id, videoRef]);
+
+  const startAt = useCallback(
+    (position) => {
+      const element = videoRef.current;
+      choosing.current = false;
+      setOffer(null);
+      if (!element) return;
+      const go = () => {
+        element.currentTime = position;
+        element.play().catch(() => {});
+      };
+      if (element.readyState >= 1) go();
+      else element.addEventListener('loadedmetadata', go, { once: true });
+    },
+    [videoRef],
+  );
+  return { offer, resume: () => startAt(offer), startOver: () => startAt(0) };
+}
+
+function ResumeOffer({ offer, resume, startOver }) {
+  return (
+    <div className="resume" role="group" aria-label="Where to start">
+      <button type="button" className="button button--primary" onClick={resume}>
+        Resume from {formatTime(offer)}
+      </button>
+      <button type="button" className="button" onClick={startOver}>
+        Start over
+      </button>
+    </div>
+  );
+}
+
 function VideoPlayer({ video, subtitle, fetchFn }) {
   const [problem, setProblem] = useState(null);
   const [subtitleFailed, setSubtitleFailed] = useState(false);
   const trackRef = useRef(null);
+  const videoRef = useRef(null);
+  const { offer, resume, startOver } = useResume(video.id, videoRef);
 
   // On by default: `default` alone is left to the browser's caption preference in Safari.
   useEffect(() => {
@@ -158,6 +291,7 @@ function VideoPlayer({ video, subtitle, fetchFn }) {
     <>
       <div className="screen">
         <video
+          ref={videoRef}
           className="screen__video"
           controls
           playsInline
@@ -171,6 +305,7 @@ function VideoPlayer({ video, subtitle, fetchFn }) {
           )}
         </video>
       </div>
+      {offer != null && <ResumeOffer offer={offer} resume={resume} startOver={startOver} />}
       {subtitle && !subtitleFailed && (
         <p className="note">Subtitles are on; the player&rsquo;s captions button turns them off.</p>
       )}

@@ -40,6 +40,7 @@ export function filesUrl(folder) {
 
 export const videoUrl = (id) => `/api/video?id=${encodeURIComponent(id)}`;
 export const vttUrl = (id) => `/api/vtt?id=${encodeURIComponent(id)}`;
+export const posterUrl = (id) => `/api/poster?id=${encodeURIComponent(id)}`;
 export const STATUS_URL = '/player/status';
 
 export function folderName(folder) {

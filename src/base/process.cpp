@@ -169,6 +169,7 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
                    : options.stderrMode == ErrorOutputMode::IntoStdout ? outW.get()
                                                                        : devNull.get();
     pid_t parent = ::getpid();
+    const int niceness = options.niceness;
 
     pid_t pid = ::fork();
     if (pid < 0) return fail(Error::wrap("fork: ", Error::fromErrno(errno)));
@@ -182,6 +183,7 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
+        if (niceness != 0) (void)!::nice(niceness);
         ::dup2(devNull.get(), STDIN_FILENO);
         ::dup2(childOut, STDOUT_FILENO);
         ::dup2(childErr, STDERR_FILENO);

@@ -29,6 +29,9 @@ struct ChildOptions {
     // With ErrorOutputMode::Capture: keep only the last this many bytes of standard error
     // (0 keeps all), for chatty children whose last lines are all that matter.
     std::size_t stderrTailBytes = 0;
+    // Added to the child's nice value (setpriority): background work that must not slow
+    // what people are waiting for.
+    int niceness = 0;
 };
 
 class ChildProcess {

@@ -98,12 +98,8 @@ void adaptPicture(const VideoStream& v, const std::optional<LevelLimits>& limits
         }
     }
 
-    if (isHdrTransfer(v.colorTransfer) || v.colorPrimaries == "bt2020") {
+    if (std::string chain = sdrColourFilter(v); !chain.empty()) {
         const bool hdr = isHdrTransfer(v.colorTransfer);
-        std::string chain = zscaleInput(v) + ":t=linear:npl=100,format=gbrpf32le,";
-        chain += hdr ? "zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv"
-                     : "zscale=p=bt709:t=bt709:m=bt709:r=tv";
-        chain += ",format=yuv420p";
         out.videoFilters.push_back(std::move(chain));
         out.outputArgs.insert(out.outputArgs.end(),
                               {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
@@ -113,6 +109,15 @@ void adaptPicture(const VideoStream& v, const std::optional<LevelLimits>& limits
 }
 
 }  // namespace
+
+std::string sdrColourFilter(const VideoStream& v) {
+    if (!isHdrTransfer(v.colorTransfer) && v.colorPrimaries != "bt2020") return {};
+    std::string chain = zscaleInput(v) + ":t=linear:npl=100,format=gbrpf32le,";
+    chain += isHdrTransfer(v.colorTransfer) ? "zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv"
+                                            : "zscale=p=bt709:t=bt709:m=bt709:r=tv";
+    chain += ",format=yuv420p";
+    return chain;
+}
 
 bool isTextSubtitleCodec(std::string_view codec) {
     static constexpr std::array<std::string_view, 18> kText{

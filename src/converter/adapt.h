@@ -46,6 +46,11 @@ enum class StreamCopy { Allowed, Never };
 Result<Adaptation> adaptSource(const SourceInfo& source, const Target& target, const std::optional<LevelLimits>& limits,
                                StreamCopy copy = StreamCopy::Allowed);
 
+// The filter chain that turns an HDR (PQ/HLG) or BT.2020 picture into SDR BT.709 4:2:0, as
+// conversions apply it; "" for a picture that needs none. Anything else that shows a frame of
+// the source (a poster) uses it too, so stills and conversions look alike.
+std::string sdrColourFilter(const VideoStream& video);
+
 // Subtitle codecs ffmpeg decodes to text (and so can write as WebVTT).
 bool isTextSubtitleCodec(std::string_view codec);
 

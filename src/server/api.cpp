@@ -9,7 +9,9 @@
 #include "server/config.h"
 #include "server/file_response.h"
 #include "server/fs_util.h"
+#include "server/http_date.h"
 #include "server/listing.h"
+#include "server/poster_service.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -74,9 +76,26 @@ std::expected<OpenedFile, std::pair<OpenProblem, Error>> openRegular(const std::
     return OpenedFile{std::make_shared<UniqueFd>(std::move(fd)), st};
 }
 
-// Steps shared by both delivery endpoints: method, settings, identifier and file status.
+// True when an element of the identifier begins with a dot: the listing never names such
+// entries, and the poster endpoint does not make pictures of them.
+bool namesHiddenEntry(std::string_view id) {
+    const std::string clean = cleanPath(trimUnicodeSpace(id));
+    std::string_view rest = clean;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        if (rest.front() == '.' && rest != ".") return true;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
+enum class HiddenNames { Served, Refused };
+
+// Steps shared by the delivery endpoints: method, settings, identifier and file status.
 // Gives the path to serve, or nullopt when the response already holds the error.
-std::optional<std::string> locateFile(const Request& request, Response& response) {
+std::optional<std::string> locateFile(const Request& request, Response& response,
+                                      HiddenNames hidden = HiddenNames::Served) {
     if (request.method != "GET") {
         writeError(response, 405, "method not allowed");
         return std::nullopt;
@@ -87,12 +106,17 @@ std::optional<std::string> locateFile(const Request& request, Response& response
         writeError(response, 404, "media folder not configured");
         return std::nullopt;
     }
-    auto path = resolveFileID(root, request.queryValue("id").value_or(""));
+    const std::string id = request.queryValue("id").value_or("");
+    auto path = resolveFileID(root, id);
     if (!path) {
         if (path.error() == ResolveFailure::Invalid)
             writeError(response, 400, "invalid id");
         else
             writeError(response, 404, "file not found");
+        return std::nullopt;
+    }
+    if (hidden == HiddenNames::Refused && namesHiddenEntry(id)) {
+        writeError(response, 404, "file not found");
         return std::nullopt;
     }
     auto st = statPath(*path, true);
@@ -261,6 +285,62 @@ void handleVTT(const Request& request, Response& response) {
     response.parts.clear();
     if (opened->st.st_size > 0)
         response.parts.emplace_back(FileRange{0, static_cast<std::int64_t>(opened->st.st_size)});
+}
+
+}  // namespace vidmora::server
+
+namespace vidmora::server {
+
+namespace {
+
+// Whether the client's copy (If-None-Match) is the poster we have.
+bool clientHas(const Request& request, std::string_view etag) {
+    const std::string header = request.header("If-None-Match");
+    std::string_view rest = header;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view tag = trimUnicodeSpace(rest.substr(0, comma));
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        if (tag == "*" || tag == etag) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+void handlePoster(const Request& request, Response& response) {
+    auto path = locateFile(request, response, HiddenNames::Refused);
+    if (!path) return;
+    auto opened = openForDelivery(*path, response);
+    if (!opened) return;
+    const struct stat& st = opened->st;
+    opened->fd.reset();  // ffprobe and ffmpeg open it themselves
+    const PosterKey key{*path, static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    PosterAnswer answer = posterFor(key);
+    switch (answer.kind) {
+        case PosterAnswer::Kind::NoPicture:
+            return writeError(response, 404, "no poster: " + answer.message);
+        case PosterAnswer::Kind::Busy:
+            writeError(response, 503, answer.message);
+            response.set("Retry-After", std::to_string(kPosterRetryAfterSeconds));
+            return;
+        case PosterAnswer::Kind::Failed:
+            return writeError(response, 500, answer.message);
+        case PosterAnswer::Kind::Poster:
+            break;
+    }
+    response.set("ETag", answer.etag);
+    response.set("Cache-Control", "max-age=86400");
+    if (clientHas(request, answer.etag)) {
+        response.status = 304;
+        if (answer.modifiedUnix != 0) response.set("Last-Modified", httpDate(answer.modifiedUnix));
+        return;
+    }
+    response.set("Content-Type", "image/jpeg");
+    serveFile(request, response, FileFacts{answer.file, answer.size, answer.modifiedUnix, "image/jpeg"});
 }
 
 }  // namespace vidmora::server

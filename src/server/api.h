@@ -1,6 +1,6 @@
 #pragma once
-// The three endpoints: folder listing (/api/files, built by listing.h), video delivery with byte ranges
-// (/api/video) and subtitle delivery (/api/vtt), and the JSON writers they share. Every
+// The endpoints: folder listing (/api/files, built by listing.h), video delivery with byte ranges
+// (/api/video), subtitle delivery (/api/vtt) and posters (/api/poster), and the JSON writers they share. Every
 // handler reads the settings file afresh, so a new media folder counts from the next request.
 #include "server/config.h"
 #include "server/http.h"
@@ -29,6 +29,9 @@ Config currentConfig();
 void handleFiles(const Request& request, Response& response);
 void handleVideo(const Request& request, Response& response);
 void handleVTT(const Request& request, Response& response);
+// A JPEG still of a video (poster_service.h): identifiers as for /api/video, hidden names
+// refused; cached stills go out as files with an entity tag and a day's max-age.
+void handlePoster(const Request& request, Response& response);
 
 // Content type for a path by its extension (base/video_extensions.h), in any case;
 // "application/octet-stream" when unknown.

@@ -80,6 +80,7 @@ void route(const Request& request, Response& response) {
     if (request.path == "/api/files") return handleFiles(request, response);
     if (request.path == "/api/video") return handleVideo(request, response);
     if (request.path == "/api/vtt") return handleVTT(request, response);
+    if (request.path == "/api/poster") return handlePoster(request, response);
     if (servePlayer(playerAssets(), request, response)) return;
     if (request.path == "/") {
         response.status = 404;

@@ -69,7 +69,7 @@ std::string getLocalIP();
 
 // CORS headers on every answer; OPTIONS is answered 204 here, whatever the path.
 Handler corsMiddleware(Handler next);
-// Exact-path dispatch to the three endpoints, then the player page ("/" and "/player/...");
+// Exact-path dispatch to the four endpoints, then the player page ("/" and "/player/...");
 // everything else is 404.
 void route(const Request& request, Response& response);
 

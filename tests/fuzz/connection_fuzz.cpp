@@ -40,9 +40,11 @@ void makeFixture() {
     writeFile(media / "Shows/ep1.mkv", "episode");
     writeFile(home / "secret.mp4", "SECRET-BYTES");
     fs::create_symlink("clip.mp4", media / "link.mp4");
-    // The settings file is the fixture's own; the folder override points at the media.
+    // The settings file and the poster cache are the fixture's own; the folder override points
+    // at the media.
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_CACHE_HOME");
     server::overrideMediaFolder(media.string());
 }
 

@@ -161,6 +161,7 @@ class App:
         write_settings(self.home, self.port, self.media_folder)
         env = dict(os.environ)
         env.pop("XDG_CONFIG_HOME", None)
+        env.pop("XDG_CACHE_HOME", None)  # posters the page asks for stay in the test home
         env.update({"HOME": str(self.home), "DISPLAY": self.xvfb.display, "GTK_USE_PORTAL": "0",
                     "NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory", "TMPDIR": str(self.home / "tmp")})
         (self.home / "tmp").mkdir(exist_ok=True)

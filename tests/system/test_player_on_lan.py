@@ -92,6 +92,7 @@ class PlayerOnLan(unittest.TestCase):
             env = dict(os.environ, HOME=str(home), DISPLAY=x.display, DBUS_SYSTEM_BUS_ADDRESS=self.bus,
                        GTK_USE_PORTAL="0", NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
             env.pop("XDG_CONFIG_HOME", None)
+            env.pop("XDG_CACHE_HOME", None)
             log_path = home / "vidmora.log"
             with open(log_path, "w") as log:
                 app = subprocess.Popen(["ip", "netns", "exec", self.net["SERVER_NS"], str(SCRIPTED)], env=env,

@@ -1,7 +1,7 @@
 // The player page as the real vidmora-serve hands it out on loopback, in Debian's Chromium.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
+import { copyFileSync, linkSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium } from '../chromium.js';
 import {
@@ -9,6 +9,7 @@ import {
   FOLDER,
   VIDEO,
   cleanUp,
+  makeClip,
   makeLibrary,
   startServer,
   tempDir,
@@ -162,5 +163,150 @@ describe('player page without a media folder', () => {
       await bare.stop();
       cleanUp(home);
     }
+  });
+});
+
+describe('posters and resume in Chromium', () => {
+  const WALL = 'Wall';
+  const LONG = 'Long walk.mp4';
+  const MANY = 60;
+  let wallRoot;
+  let wallServer;
+
+  before(async () => {
+    wallRoot = tempDir('vidmora-posters-');
+    const media = join(wallRoot, 'media');
+    mkdirSync(join(media, WALL), { recursive: true });
+    mkdirSync(join(media, 'Many'), { recursive: true });
+    mkdirSync(join(wallRoot, 'home'));
+    makeClip(join(media, WALL, 'Lighthouse.mp4'));
+    makeClip(join(media, WALL, LONG), { seconds: 60, size: '160x90', rate: 5 });
+    writeFileSync(join(media, WALL, 'Broken.mp4'), Buffer.alloc(20_000, 7));
+    const one = join(wallRoot, 'one.mp4');
+    makeClip(one, { seconds: 1 });
+    for (let i = 1; i <= MANY; i += 1) linkSync(one, join(media, 'Many', `Clip ${String(i).padStart(2, '0')}.mp4`));
+    wallServer = await startServer({ home: join(wallRoot, 'home'), media });
+  }, STEP);
+
+  after(async () => {
+    await wallServer?.stop();
+    cleanUp(wallRoot);
+  });
+
+  const card = (page, name) => page.locator('.entry--video', { hasText: name });
+  const BROKEN_POSTER = `/api/poster?id=${encodeURIComponent(`${WALL}/Broken.mp4`)}`;
+
+  // A tab whose only allowed failure is the broken file's poster (404, logged by the browser).
+  async function openWallTab(size) {
+    const tab = await openTab(size);
+    const failed = [];
+    tab.page.on('response', (response) => {
+      const url = new URL(response.url());
+      if (response.status() >= 400 && `${url.pathname}${url.search}` !== BROKEN_POSTER) failed.push(response.url());
+    });
+    tab.problems = () => [...failed, ...tab.errors.filter((e) => !/status of 404/.test(e))];
+    return tab;
+  }
+
+  it('shows a wall of posters, and a neutral tile where a video has none', STEP, async () => {
+    const { page, problems } = await openWallTab();
+    await page.goto(`${wallServer.url}?folder=/${WALL}`);
+    await card(page, 'Lighthouse.mp4').locator('.poster--shown').waitFor();
+    const shown = await card(page, 'Lighthouse.mp4').locator('img').evaluate((img) => ({
+      width: img.naturalWidth,
+      alt: img.alt,
+      src: img.getAttribute('src'),
+    }));
+    assert.deepEqual(shown, { width: 320, alt: '', src: '/api/poster?id=Wall%2FLighthouse.mp4' });
+    // The broken file's poster answers 404: its tile stays, with the play sign, no image.
+    await card(page, 'Broken.mp4').locator('.poster--none').waitFor();
+    assert.equal(await card(page, 'Broken.mp4').locator('img').count(), 0);
+    assert.ok(await card(page, 'Broken.mp4').locator('.poster svg').isVisible());
+    // The link still reads as the video's name alone.
+    assert.ok(await page.getByRole('link', { name: 'Lighthouse.mp4', exact: true }).isVisible());
+    await page.screenshot({ path: join(ARTIFACTS, 'player-posters.png') });
+    assert.deepEqual(problems(), []);
+    await page.close();
+  });
+
+  it('asks only for the posters near the screen, the rest as they scroll in', STEP, async () => {
+    const { page } = await openTab();
+    const asked = new Set();
+    page.on('request', (request) => {
+      const url = new URL(request.url());
+      if (url.pathname === '/api/poster') asked.add(url.searchParams.get('id'));
+    });
+    await page.goto(`${wallServer.url}?folder=/Many`);
+    await card(page, 'Clip 01.mp4').locator('.poster--shown').waitFor();
+    assert.ok(asked.size > 0 && asked.size < MANY / 2, `${asked.size} of ${MANY} posters asked for at first`);
+    const last = `Clip ${MANY}.mp4`;
+    assert.ok(!asked.has(`Many/${last}`));
+    await card(page, last).scrollIntoViewIfNeeded();
+    await card(page, last).locator('.poster--shown').waitFor();
+    await page.close();
+  });
+
+  it('lists thumbnails beside the names on a phone held upright', STEP, async () => {
+    const { page } = await openTab({ width: 375, height: 740 });
+    await page.goto(`${wallServer.url}?folder=/${WALL}`);
+    await card(page, 'Lighthouse.mp4').locator('.poster--shown').waitFor();
+    const poster = await card(page, 'Lighthouse.mp4').locator('.poster').boundingBox();
+    const name = await card(page, 'Lighthouse.mp4').locator('.entry__name').boundingBox();
+    assert.ok(poster.x + poster.width <= name.x, 'the thumbnail is left of the name');
+    assert.ok(name.y < poster.y + poster.height, 'on the same row');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+    await page.screenshot({ path: join(ARTIFACTS, 'player-posters-phone.png') });
+    await page.close();
+  });
+
+  it('offers to resume from where the viewer stopped, and marks a video watched at its end', STEP, async () => {
+    const { page, problems } = await openWallTab();
+    const engine = chromiumEngine(page);
+    const url = `${wallServer.url}?video=${encodeURIComponent(`${WALL}/${LONG}`)}`;
+    const metadata = () => {
+      const v = document.querySelector('video');
+      return v && v.readyState >= 1 && Number.isFinite(v.duration);
+    };
+    await page.goto(url);
+    await waitFor(engine, 'the metadata', metadata);
+    assert.equal(await page.getByRole('button', { name: /^Resume from/ }).count(), 0, 'nothing to resume yet');
+
+    // Forty seconds in, as if watched that far; the page keeps the place by itself.
+    await page.evaluate(() => {
+      document.querySelector('video').currentTime = 40;
+    });
+    await waitFor(engine, 'the seek', () => {
+      const v = document.querySelector('video');
+      return !v.seeking && Math.abs(v.currentTime - 40) < 0.5;
+    });
+    await page.reload();
+    await waitFor(engine, 'the metadata again', metadata);
+    assert.equal(await page.getByRole('button', { name: 'Start over' }).count(), 1);
+    await page.getByRole('button', { name: 'Resume from 0:40' }).click();
+    const at = await waitFor(engine, 'playback from 0:40', () => {
+      const v = document.querySelector('video');
+      return !v.seeking && !v.paused && v.currentTime >= 40 && v.currentTime;
+    });
+    assert.ok(at < 45, `resumed at ${at}`);
+    assert.equal(await page.getByRole('button', { name: /^Resume from/ }).count(), 0, 'the offer is gone');
+
+    // Played to its end: watched, and no offer any more.
+    await page.evaluate(() => {
+      const v = document.querySelector('video');
+      v.pause();
+      v.currentTime = v.duration - 0.5;
+    });
+    await waitFor(engine, 'the seek near the end', () => {
+      const v = document.querySelector('video');
+      return !v.seeking && v.currentTime > v.duration - 1;
+    });
+    await page.goto(`${wallServer.url}?folder=/${WALL}`);
+    await card(page, LONG).locator('.entry__badge--watched').waitFor();
+    assert.equal(await card(page, 'Lighthouse.mp4').locator('.entry__badge--watched').count(), 0);
+    await page.goto(url);
+    await waitFor(engine, 'the metadata once more', metadata);
+    assert.equal(await page.getByRole('button', { name: /^Resume from/ }).count(), 0);
+    assert.deepEqual(problems(), []);
+    await page.close();
   });
 });

@@ -22,6 +22,20 @@ export function tempDir(prefix) {
   return mkdtempSync(join(tmpdir(), prefix));
 }
 
+// A test pattern clip made by ffmpeg (no sound), small and quick to make.
+export function makeClip(path, { seconds = 4, size = '320x180', rate = 10 } = {}) {
+  const made = spawnSync(
+    'ffmpeg',
+    [
+      '-hide_banner', '-loglevel', 'error', '-y',
+      '-f', 'lavfi', '-i', `testsrc2=duration=${seconds}:size=${size}:rate=${rate}`,
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', path,
+    ],
+    { encoding: 'utf8', timeout: 120_000 },
+  );
+  assert.equal(made.status, 0, `ffmpeg failed: ${made.stderr}`);
+}
+
 export function makeLibrary(root) {
   const media = join(root, 'media');
   const folder = join(media, FOLDER);
@@ -58,6 +72,7 @@ export async function startServer({ home, media }) {
       ...process.env,
       HOME: home,
       XDG_CONFIG_HOME: '',
+      XDG_CACHE_HOME: '',
       DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
     },
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   breadcrumbs,
   filesUrl,
@@ -10,6 +10,15 @@ import {
   vttUrl,
 } from '../../player/logic.js';
 import { loadFolder, probeVideo } from '../../player/library.js';
+import {
+  formatTime,
+  isWatched,
+  nextRecord,
+  positionKey,
+  readRecord,
+  resumeOffer,
+  writeRecord,
+} from '../../player/resume.js';
 import { fakeFetch } from './fake-fetch.js';
 
 const TRICKY = 'A b #1 & 50% + Жара?.mp4';
@@ -121,5 +130,51 @@ describe('why a video does not play', () => {
     const { fetchFn, seen } = fakeFetch(answer ? { '/api/video': answer } : {});
     expect(await probeVideo('M/a.mp4', fetchFn)).toBe(why);
     expect(seen[0].init.headers.Range).toBe('bytes=0-0');
+  });
+});
+
+describe('where a video was left', () => {
+  it.each([
+    // position, duration, previous record, offer, watched
+    [12, 600, null, null, false],
+    [30, 600, null, null, false],
+    [40, 600, null, 40, false],
+    [754, 1200, null, 754, false],
+    [569, 600, null, 569, false],
+    [570, 600, null, null, true],
+    [600, 600, null, null, true],
+    // Seen to the end, then opened again: a look at the start keeps the mark, watching on does not.
+    [20, 600, { position: 600, duration: 600, watched: true }, null, true],
+    [90, 600, { position: 600, duration: 600, watched: true }, 90, false],
+    // A live stream has no duration: never watched, resumed like any other.
+    [45, Infinity, null, 45, false],
+  ])('at %s s of %s s (before: %j)', (position, duration, previous, offer, watched) => {
+    const record = nextRecord(previous, position, duration);
+    expect(resumeOffer(record)).toBe(offer);
+    expect(isWatched(record)).toBe(watched);
+  });
+
+  it.each([
+    [0, '0:00'],
+    [40.9, '0:40'],
+    [754, '12:34'],
+    [3723, '1:02:03'],
+  ])('%s s reads %s', (seconds, text) => {
+    expect(formatTime(seconds)).toBe(text);
+  });
+
+  it('keeps positions per server and per video, and survives storage that refuses', () => {
+    writeRecord('a:8765', 'Films/x.mp4', { position: 100, duration: 600 });
+    expect(readRecord('a:8765', 'Films/x.mp4')).toEqual({ position: 100, duration: 600 });
+    expect(readRecord('b:8765', 'Films/x.mp4')).toBeNull();
+    expect(readRecord('a:8765', 'Films/y.mp4')).toBeNull();
+    window.localStorage.setItem(positionKey('a:8765', 'bad'), '{not json');
+    expect(readRecord('a:8765', 'bad')).toBeNull();
+    const full = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('full', 'QuotaExceededError');
+    });
+    expect(() => writeRecord('a:8765', 'Films/x.mp4', { position: 200, duration: 600 })).not.toThrow();
+    full.mockRestore();
+    expect(readRecord('a:8765', 'Films/x.mp4').position).toBe(100);
   });
 });
