@@ -364,7 +364,8 @@ class Driver:
         self.x.key(key)
 
     def choose_file(self, title, path):
-        dialog = self.x.wait_window(title, 15)
+        # Generous: beside an encode on both cores a GTK dialog has been seen to take over 15 s.
+        dialog = self.x.wait_window(title, 60)
         time.sleep(0.5)
         self.x.focus_window(dialog)
         # A dialog with no starting folder opens on "Recent", where no folder can be chosen:
