@@ -34,6 +34,7 @@ struct Adaptation {
     std::optional<SubtitleStream> subtitle;  // the stream that becomes WebVTT
     std::vector<std::string> notes;          // what was adapted and why, one log line each
     bool hasVideo = false;                   // a video stream is mapped
+    int videoIndex = -1;                     // the source's index of that stream
     bool copyVideo = false;                  // "-c:v copy" instead of the preset's InputArgs and VideoArgs; no filters
     bool copyAudio = false;                  // "-c:a copy" instead of the preset's AudioArgs
 };
@@ -45,8 +46,5 @@ enum class StreamCopy { Allowed, Never };
 // and nothing is copied. Fails only when the source has neither a video nor an audio stream.
 Result<Adaptation> adaptSource(const SourceInfo& source, const Target& target, const std::optional<LevelLimits>& limits,
                                StreamCopy copy = StreamCopy::Allowed);
-
-// Subtitle codecs ffmpeg decodes to text (and so can write as WebVTT).
-bool isTextSubtitleCodec(std::string_view codec);
 
 }  // namespace vidmora::converter
