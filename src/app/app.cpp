@@ -134,11 +134,16 @@ ConvertResult App::Convert(const std::string& inputPath, const std::string& outp
     logf("[vidmora] starting conversion task: base={}, hardware={}", quote(base), useHardware);
     // The preset is chosen in the task: the first hardware preset of a process probes the
     // machine's encoders, which takes a moment, and Convert answers at once.
-    auto started = startConversionTask(backends_, [self = shared_from_this(), ctx, inputPath, outDir, base,
-                                                   useHardware]() mutable {
-        converter::Preset preset = useHardware ? self->backends_.hardwarePreset() : self->backends_.softwarePreset();
-        self->runConversion(std::move(ctx), inputPath, std::move(outDir), std::move(base), std::move(preset));
-    });
+    auto started = startConversionTask(
+        backends_, [self = shared_from_this(), ctx, inputPath, outDir, base, useHardware]() mutable {
+            // Closing the window ends the probes too: quitting must not wait for their limits.
+            auto preset = useHardware ? self->backends_.hardwarePreset(ctx.stop) : self->backends_.softwarePreset();
+            if (!preset) {
+                self->finishConversion(ctx, fail(preset.error()));
+                return;
+            }
+            self->runConversion(std::move(ctx), inputPath, std::move(outDir), std::move(base), std::move(*preset));
+        });
     if (!started) {
         // The state already says "converting" and no task will ever end it: it ends here.
         finishConversion(ctx, fail(Error::wrap("start conversion task: ", started.error())));

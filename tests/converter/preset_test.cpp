@@ -20,7 +20,7 @@ TEST(Preset, SoftwareAndHardwareArgumentLists) {
     EXPECT_TRUE(sw.InputArgs.empty() && sw.EncoderFilters.empty());
 
 #ifdef __APPLE__
-    auto hw = conv::HardwarePreset();
+    auto hw = *conv::HardwarePreset();
     EXPECT_EQ(hw.VideoArgs, (Args{"-c:v", "h264_videotoolbox", "-profile:v", "high", "-level", "4.0", "-b:v", "5M",
                                   "-pix_fmt", "yuv420p", "-allow_sw", "1"}));
     EXPECT_EQ(hw.AudioArgs, audio);
