@@ -7,7 +7,7 @@
 // H.264/AAC source that already fits the target twice through the engine: copied, and with
 // a full encode forced; the goal is a copy at least 50 times faster.
 //
-//   build/bench/convert/convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--keep]
+//   build/bench/convert/convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--copy-only] [--keep]
 //
 // Engine log lines go to standard error; the figures to standard output.
 #include "base/log.h"
@@ -109,6 +109,7 @@ struct EngineRun {
     double wall;
     double cpu;
     double probe;
+    double copyCheck;  // the fast path's look across the file; 0 when it does not copy
     double watcherCpu;
     int ticks;
     std::uintmax_t size;
@@ -130,6 +131,7 @@ vidmora::Result<EngineRun> runEngine(const std::string& input, const std::string
     return EngineRun{wall,
                      cpuSeconds() - cpuAtStart,
                      std::chrono::duration<double>(stats.probeTime).count(),
+                     std::chrono::duration<double>(stats.copyCheckTime).count(),
                      std::chrono::duration<double>(stats.watcher.cpuTime).count(),
                      stats.watcher.ticks,
                      std::filesystem::file_size(out->videoPath),
@@ -172,7 +174,7 @@ std::string joined(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     int runs = 1, fitMinutes = 10;
-    bool keep = false, with4k = true, withFit = true;
+    bool keep = false, with4k = true, withFit = true, copyOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
@@ -185,8 +187,12 @@ int main(int argc, char** argv) {
             fitMinutes = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--skip-fit") {
             withFit = false;
+        } else if (a == "--copy-only") {
+            copyOnly = true;
         } else {
-            fmt::print(stderr, "usage: convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--keep]\n");
+            fmt::print(
+                stderr,
+                "usage: convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--copy-only] [--keep]\n");
             return 2;
         }
     }
@@ -213,69 +219,75 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     fmt::print("load average: {}", load.empty() ? "unknown\n" : load);
-    fmt::print("ffmpeg: {}\ngenerating 20 s 1280x720 clip...\n", conv::FFmpegPath());
-    std::fflush(stdout);
-    if (auto made = makeClip(clip, "1280x720", 20); !made) return failed("clip", made.error());
-
-    std::vector<double> engineWalls, directWalls, literalWalls, probes, watcherCpus, engineCpus, directCpus, wallRatios;
-    std::string adaptedArgs;
-    std::vector<std::string> lastArgs;
-    for (int r = 0; r < runs; ++r) {
-        // Alternate the order so neither side always runs on a warmer machine; the direct run
-        // reuses the arguments of the engine's previous run when it goes first.
-        const bool engineLast = r % 2 == 1;
-        vidmora::Result<DirectRun> literal = DirectRun{}, direct = DirectRun{};
-        if (engineLast) {
-            literal = runDirect(literalArgs(clip, dir), dir);
-            direct = runDirect(lastArgs, dir);
-        }
-        auto engine = runEngine(clip, dir);
-        if (!engine) return failed("engine", engine.error());
-        lastArgs = engine->args;
-        if (!engineLast) {
-            direct = runDirect(lastArgs, dir);
-            literal = runDirect(literalArgs(clip, dir), dir);
-        }
-        if (!direct) return failed("ffmpeg", direct.error());
-        if (!literal) return failed("ffmpeg, literal preset", literal.error());
-        adaptedArgs = joined(engine->args);
-        engineWalls.push_back(engine->wall);
-        directWalls.push_back(direct->wall);
-        literalWalls.push_back(literal->wall);
-        probes.push_back(engine->probe);
-        watcherCpus.push_back(engine->watcherCpu);
-        engineCpus.push_back(engine->cpu);
-        directCpus.push_back(direct->cpu);
-        wallRatios.push_back(engine->wall / direct->wall);
-        fmt::print(
-            "run {}: engine {:.3f} s (probe {:.3f} s), ffmpeg same arguments {:.3f} s, ratio {:.4f}; "
-            "CPU {:.2f} s against {:.2f} s; literal preset {:.3f} s; watcher CPU {:.2f} ms over {} ticks\n",
-            r + 1, engine->wall, engine->probe, direct->wall, engine->wall / direct->wall, engine->cpu, direct->cpu,
-            literal->wall, engine->watcherCpu * 1e3, engine->ticks);
+    fmt::print("ffmpeg: {}\n", conv::FFmpegPath());
+    // --copy-only: the fast path's lines alone, without an encode (the full one of the film
+    // takes about half an hour on two cores).
+    if (!copyOnly) {
+        fmt::print("generating 20 s 1280x720 clip...\n");
         std::fflush(stdout);
+        if (auto made = makeClip(clip, "1280x720", 20); !made) return failed("clip", made.error());
+
+        std::vector<double> engineWalls, directWalls, literalWalls, probes, watcherCpus, engineCpus, directCpus,
+            wallRatios;
+        std::string adaptedArgs;
+        std::vector<std::string> lastArgs;
+        for (int r = 0; r < runs; ++r) {
+            // Alternate the order so neither side always runs on a warmer machine; the direct run
+            // reuses the arguments of the engine's previous run when it goes first.
+            const bool engineLast = r % 2 == 1;
+            vidmora::Result<DirectRun> literal = DirectRun{}, direct = DirectRun{};
+            if (engineLast) {
+                literal = runDirect(literalArgs(clip, dir), dir);
+                direct = runDirect(lastArgs, dir);
+            }
+            auto engine = runEngine(clip, dir);
+            if (!engine) return failed("engine", engine.error());
+            lastArgs = engine->args;
+            if (!engineLast) {
+                direct = runDirect(lastArgs, dir);
+                literal = runDirect(literalArgs(clip, dir), dir);
+            }
+            if (!direct) return failed("ffmpeg", direct.error());
+            if (!literal) return failed("ffmpeg, literal preset", literal.error());
+            adaptedArgs = joined(engine->args);
+            engineWalls.push_back(engine->wall);
+            directWalls.push_back(direct->wall);
+            literalWalls.push_back(literal->wall);
+            probes.push_back(engine->probe);
+            watcherCpus.push_back(engine->watcherCpu);
+            engineCpus.push_back(engine->cpu);
+            directCpus.push_back(direct->cpu);
+            wallRatios.push_back(engine->wall / direct->wall);
+            fmt::print(
+                "run {}: engine {:.3f} s (probe {:.3f} s), ffmpeg same arguments {:.3f} s, ratio {:.4f}; "
+                "CPU {:.2f} s against {:.2f} s; literal preset {:.3f} s; watcher CPU {:.2f} ms over {} ticks\n",
+                r + 1, engine->wall, engine->probe, direct->wall, engine->wall / direct->wall, engine->cpu, direct->cpu,
+                literal->wall, engine->watcherCpu * 1e3, engine->ticks);
+            std::fflush(stdout);
+        }
+
+        double e = median(engineWalls), d = median(directWalls), l = median(literalWalls);
+        double overhead = (e / d - 1) * 100;
+        fmt::print("\nffmpeg arguments: {}\n", adaptedArgs);
+        fmt::print("engine wall   {:.3f} s (median of {})\n", e, runs);
+        fmt::print("ffmpeg wall   {:.3f} s, same final arguments\n", d);
+        fmt::print("ratio         {:.4f} ({:+.2f} %, goal within 2 %: {})\n", e / d, overhead,
+                   overhead <= 2 ? "met" : "not met");
+        fmt::print("run ratios    median {:.4f}, min {:.4f}, max {:.4f} (engine wall / ffmpeg wall of the same run)\n",
+                   median(wallRatios), *std::min_element(wallRatios.begin(), wallRatios.end()),
+                   *std::max_element(wallRatios.begin(), wallRatios.end()));
+        const double ec = median(engineCpus), dc = median(directCpus);
+        fmt::print(
+            "CPU           engine {:.2f} s, ffmpeg {:.2f} s, ratio {:.4f} (medians; the engine's probe and watcher "
+            "included)\n",
+            ec, dc, ec / dc);
+        fmt::print("probe         {:.3f} s (median, inside the engine wall)\n", median(probes));
+        fmt::print("adaptation    {:.3f} s with the adapted arguments against {:.3f} s literal preset (ratio {:.4f})\n",
+                   d, l, d / l);
+        fmt::print("watcher CPU   {:.2f} ms (median)\n", median(watcherCpus) * 1e3);
     }
 
-    double e = median(engineWalls), d = median(directWalls), l = median(literalWalls);
-    double overhead = (e / d - 1) * 100;
-    fmt::print("\nffmpeg arguments: {}\n", adaptedArgs);
-    fmt::print("engine wall   {:.3f} s (median of {})\n", e, runs);
-    fmt::print("ffmpeg wall   {:.3f} s, same final arguments\n", d);
-    fmt::print("ratio         {:.4f} ({:+.2f} %, goal within 2 %: {})\n", e / d, overhead,
-               overhead <= 2 ? "met" : "not met");
-    fmt::print("run ratios    median {:.4f}, min {:.4f}, max {:.4f} (engine wall / ffmpeg wall of the same run)\n",
-               median(wallRatios), *std::min_element(wallRatios.begin(), wallRatios.end()),
-               *std::max_element(wallRatios.begin(), wallRatios.end()));
-    const double ec = median(engineCpus), dc = median(directCpus);
-    fmt::print(
-        "CPU           engine {:.2f} s, ffmpeg {:.2f} s, ratio {:.4f} (medians; the engine's probe and watcher "
-        "included)\n",
-        ec, dc, ec / dc);
-    fmt::print("probe         {:.3f} s (median, inside the engine wall)\n", median(probes));
-    fmt::print("adaptation    {:.3f} s with the adapted arguments against {:.3f} s literal preset (ratio {:.4f})\n", d,
-               l, d / l);
-    fmt::print("watcher CPU   {:.2f} ms (median)\n", median(watcherCpus) * 1e3);
-
-    if (with4k) {
+    if (with4k && !copyOnly) {
         const std::string clip4k = dir + "/clip2160p.mkv";
         fmt::print("\ngenerating 3 s 3840x2160 clip...\n");
         std::fflush(stdout);
@@ -300,7 +312,16 @@ int main(int argc, char** argv) {
         const bool wasCopied = std::find(copied->args.begin(), copied->args.end(), "copy") != copied->args.end();
         fmt::print("copied        {:.3f} s, {:.1f} MB, {} progress reports{}\n", copied->wall, copied->size / 1e6,
                    copied->reports, wasCopied ? "" : " (NOT copied: see the log)");
+        fmt::print(
+            "fast-path checks {:.3f} s beside the probe's {:.3f} s (key frames sampled across the film; goal "
+            "under 0.5 s: {})\n",
+            copied->copyCheck, copied->probe, copied->copyCheck < 0.5 ? "met" : "not met");
         std::fflush(stdout);
+        if (copyOnly) {
+            if (keep) fmt::print("files kept in {}\n", dir);
+            cleanup();
+            return 0;
+        }
         auto encoded = runEngine(film, dir, conv::StreamCopy::Never);
         if (!encoded) return failed("engine, full encode", encoded.error());
         const double speedup = encoded->wall / copied->wall;
