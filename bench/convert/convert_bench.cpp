@@ -11,7 +11,7 @@
 // its files removed (goal: under 1 s).
 //
 //   build/bench/convert/convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--skip-queue]
-//                                     [--skip-engine] [--keep]
+//                                     [--skip-engine] [--copy-only] [--keep]
 //
 // Engine log lines go to standard error; the figures to standard output.
 #include "app/conversion_queue.h"
@@ -125,6 +125,7 @@ struct EngineRun {
     double wall;
     double cpu;
     double probe;
+    double copyCheck;  // the fast path's look across the file; 0 when it does not copy
     double watcherCpu;
     int ticks;
     std::uintmax_t size;
@@ -146,6 +147,7 @@ vidmora::Result<EngineRun> runEngine(const std::string& input, const std::string
     return EngineRun{wall,
                      cpuSeconds() - cpuAtStart,
                      std::chrono::duration<double>(stats.probeTime).count(),
+                     std::chrono::duration<double>(stats.copyCheckTime).count(),
                      std::chrono::duration<double>(stats.watcher.cpuTime).count(),
                      stats.watcher.ticks,
                      std::filesystem::file_size(out->videoPath),
@@ -289,7 +291,7 @@ std::string joined(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     int runs = 1, fitMinutes = 10;
-    bool keep = false, with4k = true, withFit = true, withQueue = true, withEngine = true;
+    bool keep = false, with4k = true, withFit = true, withQueue = true, withEngine = true, copyOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
@@ -306,10 +308,12 @@ int main(int argc, char** argv) {
             withQueue = false;
         } else if (a == "--skip-engine") {
             withEngine = false;
+        } else if (a == "--copy-only") {
+            copyOnly = true;
         } else {
             fmt::print(stderr,
                        "usage: convert_bench [--runs N] [--skip-4k] [--fit-minutes M] [--skip-fit] [--skip-queue] "
-                       "[--skip-engine] [--keep]\n");
+                       "[--skip-engine] [--copy-only] [--keep]\n");
             return 2;
         }
     }
@@ -336,9 +340,15 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     fmt::print("load average: {}", load.empty() ? "unknown\n" : load);
-    fmt::print("ffmpeg: {}\ngenerating 20 s 1280x720 clip...\n", conv::FFmpegPath());
-    std::fflush(stdout);
-    if (auto made = makeClip(clip, "1280x720", 20); !made) return failed("clip", made.error());
+    fmt::print("ffmpeg: {}\n", conv::FFmpegPath());
+    // --copy-only: the fast path's lines alone, without an encode (the full one of the film
+    // takes about half an hour on two cores).
+    if (copyOnly) withEngine = withQueue = with4k = false;
+    if (withEngine || withQueue) {
+        fmt::print("generating 20 s 1280x720 clip...\n");
+        std::fflush(stdout);
+        if (auto made = makeClip(clip, "1280x720", 20); !made) return failed("clip", made.error());
+    }
 
     std::vector<double> engineWalls, directWalls, literalWalls, probes, watcherCpus, engineCpus, directCpus, wallRatios;
     std::string adaptedArgs;
@@ -486,7 +496,16 @@ int main(int argc, char** argv) {
         const bool wasCopied = std::find(copied->args.begin(), copied->args.end(), "copy") != copied->args.end();
         fmt::print("copied        {:.3f} s, {:.1f} MB, {} progress reports{}\n", copied->wall, copied->size / 1e6,
                    copied->reports, wasCopied ? "" : " (NOT copied: see the log)");
+        fmt::print(
+            "fast-path checks {:.3f} s beside the probe's {:.3f} s (key frames sampled across the film; goal "
+            "under 0.5 s: {})\n",
+            copied->copyCheck, copied->probe, copied->copyCheck < 0.5 ? "met" : "not met");
         std::fflush(stdout);
+        if (copyOnly) {
+            if (keep) fmt::print("files kept in {}\n", dir);
+            cleanup();
+            return 0;
+        }
         auto encoded = runEngine(film, dir, conv::StreamCopy::Never);
         if (!encoded) return failed("engine, full encode", encoded.error());
         const double speedup = encoded->wall / copied->wall;

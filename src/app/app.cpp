@@ -270,8 +270,10 @@ Result<Converted> App::runConversion(std::stop_token cancel, const ConversionJob
     logf("[vidmora] starting conversion task: base={}, hardware={}", quote(job.base), job.useHardware);
     // Chosen here, not when the item is added: the first hardware preset of a process probes
     // the machine's encoders, which takes a moment, and the page's call answers at once.
-    converter::Preset preset = job.useHardware ? backends_.hardwarePreset() : backends_.softwarePreset();
-    return backends_.convert(std::move(cancel), job.input, job.outputDir, job.base, preset, onProgress);
+    // The item's cancel ends the encoder probes too: quitting must not wait for their limits.
+    Result<converter::Preset> preset = job.useHardware ? backends_.hardwarePreset(cancel) : backends_.softwarePreset();
+    if (!preset) return std::unexpected(preset.error());
+    return backends_.convert(std::move(cancel), job.input, job.outputDir, job.base, *preset, onProgress);
 }
 
 void App::finishConversion(const ConversionItem& item) {

@@ -27,7 +27,8 @@ struct Backends {
         convert;
     std::function<Result<void>(const std::string& dir)> ensureOutputDir;
     std::function<converter::Preset()> softwarePreset;
-    std::function<converter::Preset()> hardwarePreset;
+    // May probe the machine's encoders first; fails only when `cancel` ends that.
+    std::function<Result<converter::Preset>(std::stop_token cancel)> hardwarePreset;
     std::function<bool()> usingBundledFFmpeg;
     // Opens the file manager on a written file.
     std::function<Result<void>(const std::string& path)> showInFolder = [](const std::string&) -> Result<void> {

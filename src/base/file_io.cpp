@@ -74,7 +74,8 @@ Result<std::string> finalLinkTarget(const std::string& path) {
 }
 
 // A fresh, exclusively created file beside the target; the name is unique within the process
-// by its counter and across processes by the pid.
+// by its counter and across processes by the pid. Its failure names the target: the hidden
+// name means nothing to whoever reads the message.
 Result<std::pair<UniqueFd, std::string>> createTemporaryBeside(const std::string& target, unsigned mode) {
     static std::atomic<unsigned long> counter{0};
     const std::string folder = folderOf(target);
@@ -85,7 +86,7 @@ Result<std::pair<UniqueFd, std::string>> createTemporaryBeside(const std::string
             fmt::format("{}/.{}.{}-{}-{}.tmp", folder, base, ::getpid(), counter.fetch_add(1), stamp % 1000000);
         UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
         if (fd) return std::pair{std::move(fd), std::move(name)};
-        if (errno != EEXIST || attempt >= 100) return fail(pathError("create", name, errno));
+        if (errno != EEXIST || attempt >= 100) return fail(pathError("write", target, errno));
     }
 }
 
@@ -153,11 +154,12 @@ Result<void> replaceFileAtomically(const std::string& path, std::string_view dat
     auto& [fd, tempPath] = *temp;
 
     auto written = [&]() -> Result<void> {
-        if (exists && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(pathError("chmod", tempPath, errno));
-        if (auto w = writeAll(fd.get(), data); !w) return fail(pathError("write", tempPath, w.error().code().value()));
-        if (::fsync(fd.get()) != 0) return fail(pathError("sync", tempPath, errno));
+        // Failures name the file being replaced, not the hidden temporary one.
+        if (exists && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(pathError("chmod", *target, errno));
+        if (auto w = writeAll(fd.get(), data); !w) return fail(pathError("write", *target, w.error().code().value()));
+        if (::fsync(fd.get()) != 0) return fail(pathError("write", *target, errno));
         // close reports deferred write errors on some file systems (NFS).
-        if (::close(fd.release()) != 0) return fail(pathError("close", tempPath, errno));
+        if (::close(fd.release()) != 0) return fail(pathError("write", *target, errno));
         if (::rename(tempPath.c_str(), target->c_str()) != 0) return fail(pathError("rename", *target, errno));
         return ok();
     }();

@@ -1,11 +1,13 @@
 #include "base/process.h"
 
+#include "base/fd_limit.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +172,13 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
                                                                        : devNull.get();
     pid_t parent = ::getpid();
     const int niceness = options.niceness;
+    // The child gets the open-files limit the process started with, not the server's raised one.
+    std::optional<rlimit> childFileLimit;
+    if (std::uint64_t soft = openFileSoftLimitBeforeRaise(); soft != 0) {
+        rlimit current{};
+        if (::getrlimit(RLIMIT_NOFILE, &current) == 0 && current.rlim_cur != static_cast<rlim_t>(soft))
+            childFileLimit = rlimit{static_cast<rlim_t>(soft), current.rlim_max};
+    }
 
     pid_t pid = ::fork();
     if (pid < 0) return fail(Error::wrap("fork: ", Error::fromErrno(errno)));
@@ -184,6 +193,7 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
         if (niceness != 0) (void)!::nice(niceness);
+        if (childFileLimit) ::setrlimit(RLIMIT_NOFILE, &*childFileLimit);
         ::dup2(devNull.get(), STDIN_FILENO);
         ::dup2(childOut, STDOUT_FILENO);
         ::dup2(childErr, STDERR_FILENO);

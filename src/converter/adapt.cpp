@@ -1,6 +1,8 @@
 #include "converter/adapt.h"
 
+#include "converter/copy_checks.h"
 #include "converter/fit.h"
+#include "converter/subtitles.h"
 
 #include <fmt/format.h>
 
@@ -119,14 +121,6 @@ std::string sdrColourFilter(const VideoStream& v) {
     return chain;
 }
 
-bool isTextSubtitleCodec(std::string_view codec) {
-    static constexpr std::array<std::string_view, 18> kText{
-        "subrip",     "srt",  "ass",      "ssa",     "webvtt", "mov_text", "text",    "microdvd", "subviewer",
-        "subviewer1", "sami", "realtext", "jacosub", "mpl2",   "pjs",      "vplayer", "stl",      "eia_608",
-    };
-    return std::find(kText.begin(), kText.end(), codec) != kText.end();
-}
-
 Result<Adaptation> adaptSource(const SourceInfo& source, const Target& target, const std::optional<LevelLimits>& limits,
                                StreamCopy copy) {
     Adaptation out;
@@ -137,6 +131,7 @@ Result<Adaptation> adaptSource(const SourceInfo& source, const Target& target, c
 
     if (video) {
         out.hasVideo = true;
+        out.videoIndex = video->index;
         out.maps.insert(out.maps.end(), {"-map", fmt::format("0:{}", video->index)});
         if (video != &source.video.front()) {
             out.notes.push_back(fmt::format("video: stream #{}, skipping cover art", video->index));
@@ -145,6 +140,9 @@ Result<Adaptation> adaptSource(const SourceInfo& source, const Target& target, c
             out.notes.emplace_back("re-encoding: a full encode was asked for");
         } else if (Fit fit = videoFits(*video, target, limits, source.bitRate); !fit.fits) {
             out.notes.push_back("re-encoding: " + fit.reason);
+        } else if (std::string refusal = copyRefusal(source, *video); !refusal.empty()) {
+            // It is what the device plays, but a copy would not play as the source does.
+            out.notes.push_back("re-encoding: " + refusal);
         } else {
             out.copyVideo = true;
             std::string note = fmt::format("video fits the target: copying ({})", fit.reason);
@@ -175,13 +173,18 @@ Result<Adaptation> adaptSource(const SourceInfo& source, const Target& target, c
                           fmt::format("{}k", limits->maxBufferKbits)};
     }
 
-    auto text = std::find_if(source.subtitles.begin(), source.subtitles.end(),
-                             [](const SubtitleStream& s) { return isTextSubtitleCodec(s.codec); });
+    auto text = std::find_if(source.subtitles.begin(), source.subtitles.end(), convertibleToWebVtt);
     if (text != source.subtitles.end()) {
         out.subtitle = *text;
     } else if (!source.subtitles.empty()) {
-        out.notes.push_back(fmt::format("no WebVTT: the subtitles are pictures ({}), which WebVTT cannot carry",
-                                        source.subtitles.front().codec));
+        const SubtitleStream& first = source.subtitles.front();
+        if (first.codec.empty() || first.codec == "unknown") {
+            out.notes.push_back(fmt::format("no WebVTT: a subtitle stream ffmpeg cannot read (codec id {})",
+                                            first.containerCodec.empty() ? "unknown" : first.containerCodec));
+        } else {
+            out.notes.push_back(
+                fmt::format("no WebVTT: the subtitles are pictures ({}), which WebVTT cannot carry", first.codec));
+        }
     }
     return out;
 }

@@ -34,6 +34,7 @@ struct Adaptation {
     std::optional<SubtitleStream> subtitle;  // the stream that becomes WebVTT
     std::vector<std::string> notes;          // what was adapted and why, one log line each
     bool hasVideo = false;                   // a video stream is mapped
+    int videoIndex = -1;                     // the source's index of that stream
     bool copyVideo = false;                  // "-c:v copy" instead of the preset's InputArgs and VideoArgs; no filters
     bool copyAudio = false;                  // "-c:a copy" instead of the preset's AudioArgs
 };
@@ -50,8 +51,5 @@ Result<Adaptation> adaptSource(const SourceInfo& source, const Target& target, c
 // conversions apply it; "" for a picture that needs none. Anything else that shows a frame of
 // the source (a poster) uses it too, so stills and conversions look alike.
 std::string sdrColourFilter(const VideoStream& video);
-
-// Subtitle codecs ffmpeg decodes to text (and so can write as WebVTT).
-bool isTextSubtitleCodec(std::string_view codec);
 
 }  // namespace vidmora::converter

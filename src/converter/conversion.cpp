@@ -5,6 +5,7 @@
 #include "base/quote.h"
 #include "base/temp_file.h"
 #include "converter/bin.h"
+#include "converter/copy_checks.h"
 #include "converter/file_names.h"
 #include "converter/log_tag.h"
 #include "converter/probe.h"
@@ -122,9 +123,10 @@ std::vector<std::string> levelWarnings(std::string_view stderrText) {
 // has no text subtitles or they cannot be read (which does not fail the run, unless the run
 // was cancelled meanwhile).
 Result<std::optional<PendingFile>> writeSubtitles(std::stop_token cancel, const std::string& inputPath,
-                                                  const Adaptation& adaptation, const std::string& vttPath) {
+                                                  const SourceInfo& source, const Adaptation& adaptation,
+                                                  const std::string& vttPath) {
     if (!adaptation.subtitle) return std::optional<PendingFile>();
-    auto vtt = extractWebVtt(cancel, inputPath, *adaptation.subtitle);
+    auto vtt = extractWebVtt(cancel, inputPath, *adaptation.subtitle, source.startSeconds);
     if (!vtt) {
         if (cancel.stop_requested()) return fail(vtt.error());
         engineLog("no WebVTT: {}", vtt.error().message());
@@ -151,8 +153,24 @@ Result<ConvertOutput> convertToMP4(std::stop_token cancel, const std::string& in
     auto source = probeSource(inputPath);
     if (stats) stats->probeTime = std::chrono::steady_clock::now() - probeStart;
     if (!source) return fail(wrapped("get duration: ", source.error()));
-    auto adaptation = adaptSource(*source, preset.target, limitsOf(preset.target), options.streamCopy);
+    const auto limits = limitsOf(preset.target);
+    auto adaptation = adaptSource(*source, preset.target, limits, options.streamCopy);
     if (!adaptation) return fail(adaptation.error());
+    if (adaptation->copyVideo) {
+        // Only a stream that may be copied pays for a look across the file.
+        const auto checkStart = std::chrono::steady_clock::now();
+        auto chosen = std::find_if(source->video.begin(), source->video.end(),
+                                   [&](const VideoStream& v) { return v.index == adaptation->videoIndex; });
+        auto frames = sampleFrames(cancel, inputPath, *source, *chosen);
+        if (stats) stats->copyCheckTime = std::chrono::steady_clock::now() - checkStart;
+        if (!frames && cancel.stop_requested()) return fail(frames.error());
+        source->pictureChange = frames
+                                    ? pictureChange(*chosen, *frames)
+                                    : "the picture could not be checked across the file: " + frames.error().message();
+        if (!source->pictureChange.empty())
+            adaptation = adaptSource(*source, preset.target, limits, options.streamCopy);
+        if (!adaptation) return fail(adaptation.error());
+    }
 
     if (!source->durationSeconds) engineLog("the source does not say how long it is; progress counts from 1 s");
     const double duration = usableDurationSeconds(source->durationSeconds.value_or(0));
@@ -199,7 +217,7 @@ Result<ConvertOutput> convertToMP4(std::stop_token cancel, const std::string& in
     for (const auto& line : levelWarnings(child->stderrText())) engineLog("encoder warning: {}", line);
     if (onProgress) onProgress(100);
 
-    auto subtitles = writeSubtitles(cancel, inputPath, *adaptation, paths->vttPath);
+    auto subtitles = writeSubtitles(cancel, inputPath, *source, *adaptation, paths->vttPath);
     if (!subtitles) return fail(subtitles.error());
     if (auto renamed = video->commit(); !renamed) return fail(renamed.error());
     ConvertOutput out{paths->videoPath, {}};

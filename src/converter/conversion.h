@@ -32,8 +32,9 @@ struct ConvertOutput {
 // What a run measured about itself, for benchmarks.
 struct RunStats {
     WatcherStats watcher;
-    std::chrono::nanoseconds probeTime{0};  // ffprobe, before ffmpeg starts
-    std::vector<std::string> ffmpegArgs;    // the conversion's final arguments
+    std::chrono::nanoseconds probeTime{0};      // ffprobe, before ffmpeg starts
+    std::chrono::nanoseconds copyCheckTime{0};  // the fast path's look across the file (copy_checks.h); 0 without
+    std::vector<std::string> ffmpegArgs;        // the conversion's final arguments
 };
 
 struct ConvertOptions {

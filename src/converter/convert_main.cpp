@@ -280,7 +280,13 @@ int main(int argc, char** argv) {
     std::optional<LogRelay> relay;
     if (terminal) relay.emplace(display);
 
-    const conv::Preset preset = opts->hardware ? conv::HardwarePreset() : conv::DefaultPreset();
+    // Ctrl-C during the hardware probes ends them at once, as it ends a conversion.
+    auto chosen = opts->hardware ? conv::HardwarePreset(interrupt.get_token()) : conv::DefaultPreset();
+    if (!chosen) {
+        writeAll(STDERR_FILENO, "vidmora-convert: interrupted\n");
+        return 130;
+    }
+    const conv::Preset preset = std::move(*chosen);
     const conv::ConvertOptions convertOptions{.streamCopy =
                                                   opts->reencode ? conv::StreamCopy::Never : conv::StreamCopy::Allowed};
     int failed = 0;

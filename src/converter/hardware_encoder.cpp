@@ -112,8 +112,10 @@ std::vector<std::string> renderNodes(const std::string& driDir) {
     return nodes;
 }
 
-Result<void> probeEncoder(const std::string& ffmpeg, const HardwareEncoder& encoder, std::chrono::milliseconds limit) {
+Result<void> probeEncoder(const std::string& ffmpeg, const HardwareEncoder& encoder, std::chrono::milliseconds limit,
+                          std::stop_token cancel) {
     std::stop_source kill;
+    std::stop_callback onCancel(cancel, [&kill] { kill.request_stop(); });
     auto child = ChildProcess::start({
         .program = ffmpeg,
         .args = probeArgs(encoder),
@@ -139,6 +141,7 @@ Result<void> probeEncoder(const std::string& ffmpeg, const HardwareEncoder& enco
         });
         status = child->wait();
     }
+    if (cancel.stop_requested()) return fail("cancelled");
     if (timedOut) {
         return fail(fmt::format("no answer within {} s", std::chrono::duration<double>(limit).count()));
     }
@@ -150,7 +153,7 @@ Result<void> probeEncoder(const std::string& ffmpeg, const HardwareEncoder& enco
 }
 
 EncoderChoice chooseHardwareEncoder(const std::string& ffmpeg, const std::vector<std::string>& renderNodes,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, std::stop_token cancel) {
     EncoderChoice choice;
     std::vector<HardwareEncoder> candidates;
     if (renderNodes.empty()) choice.refusals.push_back({"h264_vaapi", "no render device"});
@@ -160,7 +163,8 @@ EncoderChoice chooseHardwareEncoder(const std::string& ffmpeg, const std::vector
     candidates.push_back(qsvEncoder());
 
     for (auto& candidate : candidates) {
-        auto probed = probeEncoder(ffmpeg, candidate, limit);
+        if (cancel.stop_requested()) break;
+        auto probed = probeEncoder(ffmpeg, candidate, limit, cancel);
         if (probed) {
             choice.encoder = std::move(candidate);
             return choice;
@@ -177,14 +181,30 @@ std::string describeChoice(const EncoderChoice& choice) {
     return "no hardware H.264 encoder usable (" + why + "); using libx264";
 }
 
-const EncoderChoice& machineHardwareEncoder() {
+namespace {
+std::mutex choiceMutex;
+std::condition_variable_any choiceMade;
+std::optional<EncoderChoice> machineChoice;  // set once, never changed afterwards
+bool probing = false;
+}  // namespace
+
+Result<const EncoderChoice*> machineHardwareEncoder(std::stop_token cancel) {
+    std::unique_lock lock(choiceMutex);
+    if (!choiceMade.wait(lock, cancel, [] { return machineChoice || !probing; }))
+        return fail("hardware encoder: cancelled");
+    if (machineChoice) return &*machineChoice;
+    probing = true;
+    lock.unlock();
     // Generous for a loaded machine: a probe normally answers in well under a second.
-    static const EncoderChoice choice = [] {
-        EncoderChoice c = chooseHardwareEncoder(FFmpegPath(), renderNodes("/dev/dri"), std::chrono::seconds(8));
-        engineLog("{}", describeChoice(c));
-        return c;
-    }();
-    return choice;
+    EncoderChoice c = chooseHardwareEncoder(FFmpegPath(), renderNodes("/dev/dri"), std::chrono::seconds(8), cancel);
+    lock.lock();
+    probing = false;
+    choiceMade.notify_all();
+    // A cut-short choice says nothing about the machine; the next caller probes again.
+    if (cancel.stop_requested()) return fail("hardware encoder: cancelled");
+    engineLog("{}", describeChoice(c));
+    machineChoice = std::move(c);
+    return &*machineChoice;
 }
 
 Preset hardwarePresetFor(const HardwareEncoder* encoder) {
@@ -193,7 +213,7 @@ Preset hardwarePresetFor(const HardwareEncoder* encoder) {
             encoder->inputArgs, encoder->encoderFilters,        encoder->target};
 }
 
-Preset HardwarePreset() {
+Result<Preset> HardwarePreset(std::stop_token cancel) {
 #ifdef __APPLE__
     const Target& t = kDeviceTarget;
     return {{"-c:v", "h264_videotoolbox", "-profile:v", std::string(t.profile), "-level", levelName(t.level), "-b:v",
@@ -204,8 +224,9 @@ Preset HardwarePreset() {
             {},
             t};
 #else
-    const auto& choice = machineHardwareEncoder();
-    return hardwarePresetFor(choice.encoder ? &*choice.encoder : nullptr);
+    auto choice = machineHardwareEncoder(std::move(cancel));
+    if (!choice) return fail(choice.error());
+    return hardwarePresetFor((*choice)->encoder ? &*(*choice)->encoder : nullptr);
 #endif
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ std::vector<std::string> renderNodes(const std::string& driDir);
 // Encodes one generated frame to nowhere with the encoder's own arguments. The failure
 // names the first thing ffmpeg complained about; a probe still running after `limit` is
 // killed (a hung driver must not hang a conversion).
-Result<void> probeEncoder(const std::string& ffmpeg, const HardwareEncoder& encoder, std::chrono::milliseconds limit);
+// Cancelling `cancel` kills the probe at once ("cancelled").
+Result<void> probeEncoder(const std::string& ffmpeg, const HardwareEncoder& encoder, std::chrono::milliseconds limit,
+                          std::stop_token cancel = {});
 
 struct EncoderRefusal {
     std::string label;
@@ -46,15 +49,18 @@ struct EncoderChoice {
 };
 
 // VA-API on each render node in turn, then NVENC, then Quick Sync; the first that works wins.
+// Cancelling `cancel` ends the probing at once, with the choice incomplete.
 EncoderChoice chooseHardwareEncoder(const std::string& ffmpeg, const std::vector<std::string>& renderNodes,
-                                    std::chrono::milliseconds limit);
+                                    std::chrono::milliseconds limit, std::stop_token cancel = {});
 
 // The one log line that reports a choice.
 std::string describeChoice(const EncoderChoice& choice);
 
-// The choice for this machine: made on the first call (the probes take about a second),
-// logged once, and kept for the life of the process. Concurrent first callers wait for it.
-const EncoderChoice& machineHardwareEncoder();
+// The choice for this machine: made by the first call whose probes run to their end (about a
+// second), logged once, and kept for the life of the process. Concurrent callers wait for it.
+// Cancelling `cancel` ends the call at once, killing its probe: a window closed during the
+// first hardware conversion must not wait for the probes' limits. The next call probes again.
+Result<const EncoderChoice*> machineHardwareEncoder(std::stop_token cancel);
 
 // The hardware preset for a given encoder; the software preset for none.
 Preset hardwarePresetFor(const HardwareEncoder* encoder);
@@ -62,6 +68,7 @@ Preset hardwarePresetFor(const HardwareEncoder* encoder);
 // The machine's video hardware at a fixed bit rate. macOS: VideoToolbox, which itself falls
 // back to its software encoder. Linux: the first hardware encoder that works here
 // (machineHardwareEncoder(), probed on the first call), else the software preset.
-Preset HardwarePreset();
+// Fails only when cancelled while the encoders are probed.
+Result<Preset> HardwarePreset(std::stop_token cancel = {});
 
 }  // namespace vidmora::converter

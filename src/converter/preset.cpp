@@ -31,7 +31,13 @@ std::vector<std::string> aacArgs(const AudioTarget& audio) {
             "-ac",        fmt::format("{}", audio.channels)};
 }
 
-std::vector<std::string> mp4Args() { return {"-movflags", "+faststart", "-avoid_negative_ts", "make_zero", "-y"}; }
+// The MP4 keeps the source's timeline: a B-frame stream's first decoding time lies before its
+// first picture, and the muxer's edit list carries that; shifting it to zero (make_zero) would
+// show the whole picture later, by the reorder delay (seconds for a slideshow). A copied
+// edit list is kept the same way. A camera's timecode track is none of what the device plays.
+std::vector<std::string> mp4Args() {
+    return {"-movflags", "+faststart", "-avoid_negative_ts", "disabled", "-write_tmcd", "0", "-y"};
+}
 
 Preset DefaultPreset() {
     return {x264Args(kDeviceTarget), aacArgs(kDeviceTarget.audio), mp4Args(), {}, {}, kDeviceTarget};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -138,6 +139,7 @@ Result<SourceInfo> parseProbeOutput(std::string_view output) {
                     .rotation = rotationOf(s),
                     .attachedPicture = flagAt(s, "disposition", "attached_pic"),
                     .isDefault = isDefault,
+                    .reorderDepth = static_cast<int>(intAt(s, "has_b_frames")),
                 });
             } else if (type == "audio") {
                 info.audio.push_back({
@@ -149,13 +151,19 @@ Result<SourceInfo> parseProbeOutput(std::string_view output) {
                     .sampleRate = static_cast<int>(intAt(s, "sample_rate")),
                 });
             } else if (type == "subtitle") {
-                info.subtitles.push_back({index, textAt(s, "codec_name")});
+                std::string tag = textAt(s, "codec_tag_string");
+                // Matroska and others have no tag: ffprobe writes the zero bytes as "[0][0][0][0]".
+                if (tag.starts_with('[')) tag.clear();
+                info.subtitles.push_back({index, textAt(s, "codec_name"), std::move(tag)});
             }
         }
     }
     if (const json::value* format = root.if_contains("format"); format && format->is_object()) {
         info.durationSeconds = secondsAt(format->as_object());
         info.bitRate = intAt(format->as_object(), "bit_rate");
+        info.formatName = textAt(format->as_object(), "format_name");
+        if (auto start = scanFloat(textAt(format->as_object(), "start_time")); start && std::isfinite(*start))
+            info.startSeconds = *start;
     }
     if (!info.durationSeconds) info.durationSeconds = longestStream;
     return info;
@@ -186,7 +194,51 @@ Result<SourceInfo> probeSource(const std::string& path) {
             Error(fmt::format("ffprobe: {} (no output — try installing ffmpeg: {})", cause.message(), kInstallCommand),
                   cause));
     }
-    return parseProbeOutput(run.stdoutText);
+    auto info = parseProbeOutput(run.stdoutText);
+    if (!info) return info;
+    // Rare, so only then a second look: which subtitle codec the container names.
+    const bool unnamed = std::any_of(info->subtitles.begin(), info->subtitles.end(),
+                                     [](const SubtitleStream& s) { return s.codec == "unknown" || s.codec.empty(); });
+    if (unnamed && info->formatName.starts_with("matroska")) {
+        ChildRun named = runChild({
+            .program = FFprobePath(),
+            .args = {"-v", "info", "-hide_banner", "-show_entries", "stream=index,codec_name", "-of", "csv=p=0",
+                     toolPathArg(path)},
+            .stdoutMode = OutputMode::Capture,
+            .stderrMode = ErrorOutputMode::Capture,
+            .stderrTailBytes = std::size_t{64} * 1024,
+        });
+        if (named.status) {
+            for (const auto& [index, id] : unknownCodecIds(named.stdoutText, named.stderrText)) {
+                for (auto& s : info->subtitles)
+                    if (s.index == index) s.containerCodec = id;
+            }
+        }
+    }
+    return info;
+}
+
+std::vector<std::pair<int, std::string>> unknownCodecIds(std::string_view streamsCsv, std::string_view log) {
+    std::vector<std::string> ids;
+    constexpr std::string_view said = "Unknown/unsupported AVCodecID ";
+    for (std::size_t at = log.find(said); at != std::string_view::npos; at = log.find(said, at + 1)) {
+        std::string_view id = log.substr(at + said.size());
+        id = id.substr(0, id.find_first_of("\r\n"));
+        if (id.ends_with('.')) id.remove_suffix(1);
+        ids.emplace_back(id);
+    }
+    std::vector<std::pair<int, std::string>> found;
+    std::size_t next = 0;
+    while (!streamsCsv.empty() && next < ids.size()) {
+        std::string_view line = streamsCsv.substr(0, streamsCsv.find('\n'));
+        streamsCsv.remove_prefix(std::min(streamsCsv.size(), line.size() + 1));
+        const std::size_t comma = line.find(',');
+        if (comma == std::string_view::npos || line.substr(comma + 1) != "unknown") continue;
+        int index = -1;
+        if (std::from_chars(line.data(), line.data() + comma, index).ec != std::errc()) continue;
+        found.emplace_back(index, ids[next++]);
+    }
+    return found;
 }
 
 }  // namespace vidmora::converter

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vidmora::converter {
@@ -42,6 +43,7 @@ struct VideoStream {
     int rotation = 0;              // degrees, from the display matrix
     bool attachedPicture = false;  // cover art, not the film
     bool isDefault = false;
+    int reorderDepth = 0;  // has_b_frames: frames shown later than decoded (B-frames); 0 when none
 };
 
 struct AudioStream {
@@ -55,7 +57,10 @@ struct AudioStream {
 
 struct SubtitleStream {
     int index = -1;
-    std::string codec;
+    std::string codec;  // "unknown" when this ffmpeg has no codec for it
+    // What the container calls it: the codec tag ("wvtt", "tx3g"), or for Matroska its codec
+    // id ("S_TEXT/WEBVTT", filled in by probeSource only for streams ffmpeg cannot name).
+    std::string containerCodec;
 };
 
 struct SourceInfo {
@@ -63,9 +68,14 @@ struct SourceInfo {
     // recording, raw H.264, a still picture).
     std::optional<double> durationSeconds;
     std::int64_t bitRate = 0;  // the container's, all streams together; 0 when unknown
+    std::string formatName;    // ffprobe's: "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "mpegts", "h264"
+    double startSeconds = 0;   // where the container's timeline begins (a TS: often 1.4)
     std::vector<VideoStream> video;
     std::vector<AudioStream> audio;
     std::vector<SubtitleStream> subtitles;
+    // Not ffprobe's first look: how frames sampled across the file differ from the video's
+    // first picture (copy_checks.h), filled in by the run when it may copy; "" otherwise.
+    std::string pictureChange;
 };
 
 // The rate ffmpeg itself assumes for the stream (its av_guess_frame_rate): the real base
@@ -74,6 +84,11 @@ Rational assumedFrameRate(const VideoStream& v);
 
 // ffprobe -show_format -show_streams -of json output -> SourceInfo.
 Result<SourceInfo> parseProbeOutput(std::string_view json);
+
+// Matroska's codec ids of the streams ffprobe names "unknown", from what its demuxer says of
+// them at the info log level ("Unknown/unsupported AVCodecID S_TEXT/WEBVTT."), in stream
+// order; streamsCsv is the "index,codec_name" listing of the same run.
+std::vector<std::pair<int, std::string>> unknownCodecIds(std::string_view streamsCsv, std::string_view log);
 
 // Runs ffprobe once on the source. On failure the message carries ffprobe's complaint.
 Result<SourceInfo> probeSource(const std::string& path);

@@ -5,12 +5,16 @@
 #include "converter/bin.h"
 #include "converter/error_tail.h"
 #include "converter/file_names.h"
+#include "converter/probe.h"
 
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -288,7 +292,109 @@ std::string withoutAssDrawings(std::string_view ass) {
     return out;
 }
 
-Result<std::string> extractWebVtt(std::stop_token cancel, const std::string& inputPath, const SubtitleStream& stream) {
+bool isTextSubtitleCodec(std::string_view codec) {
+    static constexpr std::array<std::string_view, 18> kText{
+        "subrip",     "srt",  "ass",      "ssa",     "webvtt", "mov_text", "text",    "microdvd", "subviewer",
+        "subviewer1", "sami", "realtext", "jacosub", "mpl2",   "pjs",      "vplayer", "stl",      "eia_608",
+    };
+    return std::find(kText.begin(), kText.end(), codec) != kText.end();
+}
+
+namespace {
+
+constexpr std::string_view kMatroskaWebVtt = "S_TEXT/WEBVTT";
+
+bool isUnnamedWebVtt(const SubtitleStream& stream) {
+    return (stream.codec.empty() || stream.codec == "unknown") && stream.containerCodec == kMatroskaWebVtt;
+}
+
+// The bytes of ffprobe's hex dump: lines "00000010: 2074 6861 ...  ascii", 16 bytes each.
+std::string bytesOfHexDump(std::string_view dump) {
+    std::string bytes;
+    while (!dump.empty()) {
+        std::string_view line = dump.substr(0, dump.find('\n'));
+        dump.remove_prefix(std::min(dump.size(), line.size() + 1));
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string_view::npos) continue;
+        // Eight groups of two bytes, each group followed by a blank: 40 characters, then the text.
+        std::string_view hex = line.substr(colon + 2, 40);
+        int high = -1;
+        for (char c : hex) {
+            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) continue;
+            if (high < 0) {
+                high = digit;
+            } else {
+                bytes += static_cast<char>(high * 16 + digit);
+                high = -1;
+            }
+        }
+    }
+    return bytes;
+}
+
+std::string vttTime(double seconds) {
+    const auto ms = static_cast<std::int64_t>(std::llround(std::max(0.0, seconds) * 1000));
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+}
+
+}  // namespace
+
+bool convertibleToWebVtt(const SubtitleStream& stream) {
+    return isTextSubtitleCodec(stream.codec) || isUnnamedWebVtt(stream);
+}
+
+Result<std::string> webVttFromPackets(std::string_view ffprobeJson, double origin) {
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(ffprobeJson, ec);
+    if (ec || !doc.is_object()) return fail("ffprobe packets: not a JSON object");
+    std::string vtt = "WEBVTT\n";
+    const boost::json::value* packets = doc.as_object().if_contains("packets");
+    if (!packets || !packets->is_array()) return vtt;
+    for (const auto& p : packets->as_array()) {
+        if (!p.is_object()) continue;
+        const auto& packet = p.as_object();
+        auto text = [&](std::string_view key) {
+            const boost::json::value* v = packet.if_contains(key);
+            return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+        };
+        auto start = scanFloat(text("pts_time"));
+        auto duration = scanFloat(text("duration_time"));
+        if (!start || !duration) continue;
+        // A blank line would end the cue early: only the lines with text are kept.
+        std::string cue;
+        const std::string bytes = bytesOfHexDump(text("data"));
+        for (std::string_view line : splitLines(bytes)) {
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+            cue.append(cue.empty() ? "" : "\n").append(line);
+        }
+        if (cue.empty()) continue;
+        vtt += fmt::format("\n{} --> {}\n{}\n", vttTime(*start - origin), vttTime(*start + *duration - origin), cue);
+    }
+    return vtt;
+}
+
+Result<std::string> extractWebVtt(std::stop_token cancel, const std::string& inputPath, const SubtitleStream& stream,
+                                  double origin) {
+    if (isUnnamedWebVtt(stream)) {
+        ChildRun r = runChild({
+            .program = FFprobePath(),
+            .args = {"-v", "error", "-select_streams", std::to_string(stream.index), "-show_entries",
+                     "packet=pts_time,duration_time,data", "-show_data", "-of", "json", toolPathArg(inputPath)},
+            .stdoutMode = OutputMode::Capture,
+            .stderrMode = ErrorOutputMode::Capture,
+            .cancel = cancel,
+            .stderrTailBytes = kErrorTailBytes,
+        });
+        if (!r.status) {
+            const Error& cause = r.status.error();
+            return fail(Error("ffprobe subtitles: " + cause.message() + ffmpegErrorTail(r.stderrText), cause));
+        }
+        auto vtt = webVttFromPackets(r.stdoutText, origin);
+        if (!vtt) return vtt;
+        return toValidWebVtt(*vtt);
+    }
     auto run = [&](std::vector<std::string> args) -> Result<std::string> {
         args.insert(args.begin(), "-hide_banner");
         ChildRun r = runChild({

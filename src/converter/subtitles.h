@@ -21,7 +21,21 @@ std::string toValidWebVtt(std::string_view vtt);
 // to {\p0}) is removed, and events left with no text go.
 std::string withoutAssDrawings(std::string_view ass);
 
-// The WebVTT text of one text subtitle stream of the source. Cancelling cancel kills ffmpeg.
-Result<std::string> extractWebVtt(std::stop_token cancel, const std::string& inputPath, const SubtitleStream& stream);
+// Subtitle codecs ffmpeg decodes to text (and so can write as WebVTT).
+bool isTextSubtitleCodec(std::string_view codec);
+
+// Whether the stream can become WebVTT: a text codec ffmpeg decodes, or WebVTT that this
+// ffmpeg cannot name but reads packet by packet (Matroska's S_TEXT/WEBVTT before ffmpeg 6).
+bool convertibleToWebVtt(const SubtitleStream& stream);
+
+// Matroska's S_TEXT/WEBVTT cues from ffprobe's packets (JSON with pts_time, duration_time and
+// the hex dump of -show_data): each packet is one cue's text. Times count from `origin`, the
+// source's start, as ffmpeg's output does.
+Result<std::string> webVttFromPackets(std::string_view ffprobeJson, double origin);
+
+// The WebVTT text of one subtitle stream of the source that convertibleToWebVtt accepts;
+// `origin` is where the source's timeline begins. Cancelling `cancel` kills ffmpeg or ffprobe.
+Result<std::string> extractWebVtt(std::stop_token cancel, const std::string& inputPath, const SubtitleStream& stream,
+                                  double origin = 0);
 
 }  // namespace vidmora::converter

@@ -62,11 +62,15 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(stream);
 }
 
+// The reply and its context are WebKit's: released on the main thread, answered only while
+// the page is still there.
 void replyOnMainThread(const StatePtr& state, WebKitScriptMessageReply* reply, JSCContext* js, std::string answer) {
-    postToWindow(state, [reply, js, answer = std::move(answer)](ShellState&) {
-        JSCValue* value = jsc_value_new_string(js, answer.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
+    postToMainThread(state, [reply, js, answer = std::move(answer)](ShellState& s) {
+        if (!s.closed) {
+            JSCValue* value = jsc_value_new_string(js, answer.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+        }
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
     });
@@ -81,7 +85,7 @@ gboolean onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     webkit_script_message_reply_ref(reply);
     auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     try {
-        std::thread([state, reply, js, message = std::move(message)] {
+        std::thread([state, reply, js, message = std::move(message), running = RunningTask(state)] {
             replyOnMainThread(state, reply, js, answerCall(state->methods, message));
         }).detach();
     } catch (const std::system_error&) {
@@ -229,22 +233,61 @@ void onWindowDestroyed(GtkWidget*, gpointer data) {
     gtk_main_quit();
 }
 
+// Blocks until no page call or hook runs any more, then runs what they posted. Each was told
+// to stop when the window closed; a slow one is named in the log, since quitting waits for it.
+void waitForTasks(ShellState& state) {
+    {
+        std::unique_lock lock(state.tasksMutex);
+        if (!state.tasksEnded.wait_for(lock, std::chrono::seconds(1), [&] { return state.tasksRunning == 0; })) {
+            logf("[shell] waiting for {} page call(s) still running", state.tasksRunning);
+            state.tasksEnded.wait(lock, [&] { return state.tasksRunning == 0; });
+        }
+    }
+    while (state.postsPending > 0) g_main_context_iteration(nullptr, TRUE);
+}
+
 }  // namespace
 
-void postToWindow(const StatePtr& state, std::function<void(ShellState&)> task) {
-    if (state->closed) return;
+RunningTask::RunningTask(StatePtr state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->tasksMutex);
+    ++state_->tasksRunning;
+}
+
+RunningTask::~RunningTask() {
+    if (!state_) return;
+    std::lock_guard lock(state_->tasksMutex);
+    --state_->tasksRunning;
+    state_->tasksEnded.notify_all();
+}
+
+void postToMainThread(const StatePtr& state, std::function<void(ShellState&)> task) {
     struct Posted {
         StatePtr state;
         std::function<void(ShellState&)> task;
     };
+    ++state->postsPending;
+    // Run owns the main context for the window's whole life, so this always queues the work for
+    // the main thread rather than running it here.
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto* posted = static_cast<Posted*>(data);
-            if (!posted->state->closed) posted->task(*posted->state);
+            posted->task(*posted->state);
             return G_SOURCE_REMOVE;
         },
-        new Posted{state, std::move(task)}, [](gpointer data) { delete static_cast<Posted*>(data); });
+        new Posted{state, std::move(task)},
+        [](gpointer data) {
+            auto* posted = static_cast<Posted*>(data);
+            --posted->state->postsPending;
+            delete posted;
+        });
+}
+
+void postToWindow(const StatePtr& state, std::function<void(ShellState&)> task) {
+    if (state->closed) return;
+    postToMainThread(state, [task = std::move(task)](ShellState& s) {
+        if (!s.closed) task(s);
+    });
 }
 
 void evaluateInPage(ShellState& state, const std::string& script) {
@@ -277,6 +320,11 @@ Result<void> Run(const Options& options) {
         if (!currentShell.expired()) return fail("a window is already open");
         currentShell = state;
     }
+    // Held from before the hook starts until everything posted has run: work posted from another
+    // thread is then always queued for this one, never run on the poster's thread by GLib
+    // (which it would while nobody owns the context, before gtk_main and after it).
+    const bool owner = g_main_context_acquire(nullptr);
+    if (!owner) logLine("[shell] another thread owns the main context");
     state->methods = options.methods;
     state->assets = options.assets;
     state->assetPrefix = options.assetPrefix;
@@ -309,7 +357,9 @@ Result<void> Run(const Options& options) {
     if (options.onStartup) {
         Context ctx{makeRuntime(state), state->stop.get_token()};
         try {
-            std::thread([hook = options.onStartup, ctx = std::move(ctx)] { hook(ctx); }).detach();
+            std::thread([hook = options.onStartup, ctx = std::move(ctx), running = RunningTask(state)] {
+                hook(ctx);
+            }).detach();
         } catch (const std::system_error& e) {
             logf("[shell] start-up hook not run: {}", e.what());
         }
@@ -319,6 +369,8 @@ Result<void> Run(const Options& options) {
 
     g_source_remove(sigint);
     g_source_remove(sigterm);
+    waitForTasks(*state);
+    if (owner) g_main_context_release(nullptr);
     g_object_unref(manager);
     g_object_unref(context);
     {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -60,9 +61,37 @@ struct ShellState {
 
     std::mutex dialogsMutex;
     std::vector<std::shared_ptr<DialogAnswer>> openDialogs;
+
+    // Threads running page calls or the start-up hook. Run waits for them before it returns,
+    // so nothing a method or hook captured is used once its caller may have destroyed it.
+    std::mutex tasksMutex;
+    std::condition_variable tasksEnded;
+    int tasksRunning = 0;
+
+    // Work posted to the main thread and not yet run or dropped; Run runs it all before it
+    // frees what it touches (the web context, replies still held).
+    std::atomic<int> postsPending{0};
 };
 
 using StatePtr = std::shared_ptr<ShellState>;
+
+// Counts one thread of page or hook code for as long as it lives (moved into the thread).
+class RunningTask {
+public:
+    explicit RunningTask(StatePtr state);
+    RunningTask(RunningTask&& other) noexcept = default;
+    RunningTask& operator=(RunningTask&&) = delete;
+    RunningTask(const RunningTask&) = delete;
+    RunningTask& operator=(const RunningTask&) = delete;
+    ~RunningTask();
+
+private:
+    StatePtr state_;
+};
+
+// Runs `task` on the main thread in any case, also after the window has closed (to release
+// what only the main thread may release).
+void postToMainThread(const StatePtr& state, std::function<void(ShellState&)> task);
 
 // Runs `task` on the main thread while the window is open; dropped once it has closed.
 void postToWindow(const StatePtr& state, std::function<void(ShellState&)> task);

@@ -86,7 +86,7 @@ struct Fixture {
             return ok();
         };
         b.softwarePreset = [] { return converter::Preset{.VideoArgs = {"-c:v", "libx264"}}; };
-        b.hardwarePreset = [this] {
+        b.hardwarePreset = [this](std::stop_token) -> vidmora::Result<converter::Preset> {
             if (presetGate.valid()) presetGate.wait();
             return converter::Preset{.VideoArgs = {"-c:v", "h264_videotoolbox"}};
         };

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -89,6 +92,26 @@ TEST_F(FileIo, MkdirAllWordsItsReasonAsAsked) {
     EXPECT_TRUE(mkdirAll(dir_ + "/a/b//", 0755));
     struct stat st {};
     EXPECT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+}
+
+TEST_F(FileIo, AFailedReplaceNamesTheFileNotItsHiddenTemporary) {
+    const std::string settings = dir_ + "/server.json";
+    ASSERT_TRUE(writeWholeFile(settings, "old"));
+    // A file-size limit makes the write fail as a full disk would, without a mount.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto replaced = replaceFileAtomically(settings, std::string(10000, 'n'), 0644);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message(), "write " + settings + ": file too large");
+    EXPECT_EQ(*readWholeFile(settings), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "base/process.h"
 
+#include "base/fd_limit.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -57,6 +60,27 @@ TEST(Process, ArgumentsReachTheChildUnchangedAndStdinIsEmpty) {
     ChildRun r = runChild(cat);  // would hang if stdin were inherited from a terminal
     EXPECT_TRUE(r.status.has_value());
     EXPECT_EQ(r.stdoutText, "");
+}
+
+TEST(Process, ChildrenGetTheOpenFilesLimitTheProcessStartedWith) {
+    rlimit started{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &started), 0);
+    if (started.rlim_max != RLIM_INFINITY && started.rlim_max < 1024) GTEST_SKIP() << "hard limit below 1024";
+    // As a service manager starts the server: a low soft limit under a higher hard one.
+    rlimit low = started;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto raised = raiseOpenFileLimit();
+    ASSERT_TRUE(raised);
+    EXPECT_GT(raised->soft, 512u);
+
+    auto opts = shell("ulimit -Sn; ulimit -Hn");
+    opts.stdoutMode = OutputMode::Capture;
+    ChildRun r = runChild(opts);
+    ::setrlimit(RLIMIT_NOFILE, &started);
+    ASSERT_TRUE(r.status.has_value());
+    const std::string hard = started.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(started.rlim_max);
+    EXPECT_EQ(r.stdoutText, "512\n" + hard + "\n");
 }
 
 TEST(Process, ReportsExitStatusAndStartFailures) {

@@ -164,6 +164,13 @@ TEST(Adapt, WhatEachSourceGets) {
          "",
          kVbv,
          {}},
+        // Matroska's WebVTT, which this ffmpeg cannot name, read from its packets.
+        {"S_TEXT/WEBVTT",
+         {.video = {video(0, 640, 360)}, .subtitles = {{2, "unknown", "S_TEXT/USF"}, {3, "unknown", "S_TEXT/WEBVTT"}}},
+         "-map 0:0",
+         "",
+         kVbv,
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -237,4 +244,21 @@ TEST(Adapt, NothingToConvertIsAnError) {
     auto got = adapt({.subtitles = {{0, "subrip"}}});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "nothing to convert: the source has no video or audio stream");
+}
+
+TEST(Adapt, SubtitlesThatCannotBecomeWebVttSayWhatTheyAre) {
+    struct Case {
+        std::vector<conv::SubtitleStream> subtitles;
+        std::string note;
+    } cases[] = {
+        {{{2, "dvd_subtitle"}}, "no WebVTT: the subtitles are pictures (dvd_subtitle), which WebVTT cannot carry"},
+        {{{2, "unknown", "S_TEXT/USF"}}, "no WebVTT: a subtitle stream ffmpeg cannot read (codec id S_TEXT/USF)"},
+        {{{2, "unknown"}}, "no WebVTT: a subtitle stream ffmpeg cannot read (codec id unknown)"},
+    };
+    for (const auto& c : cases) {
+        auto got = adapt({.video = {video(0, 640, 360)}, .subtitles = c.subtitles});
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(got->subtitle);
+        EXPECT_NE(std::find(got->notes.begin(), got->notes.end(), c.note), got->notes.end()) << join(got->notes, "\n");
+    }
 }

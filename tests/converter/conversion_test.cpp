@@ -37,7 +37,7 @@ TEST(ConversionArgs, InputProgressAdaptationPresetThenOutput) {
         joined(conv::conversionArgs("/v/in.mkv", "/tmp/P", conv::DefaultPreset(), {}, "/out/in.mp4")),
         "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -c:v libx264 -pix_fmt yuv420p -profile:v high "
         "-level 4.0 -preset medium -crf 20 -c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 "
-        "-movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4");
+        "-movflags +faststart -avoid_negative_ts disabled -write_tmcd 0 -y /out/in.mp4");
 
     conv::Preset hw{{"-c:v", "h264_vaapi"},
                     {"-c:a", "aac"},
@@ -69,7 +69,7 @@ TEST(ConversionArgs, DeviceBeforeInputAndUploadFiltersBeforeEncoder) {
         "-hide_banner -vaapi_device /dev/dri/renderD128 -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 "
         "-vf format=nv12,hwupload -c:v h264_vaapi -profile:v high -level 4 -b:v 5M -maxrate 25000k -bufsize 31250k "
         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 "
-        "-movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4");
+        "-movflags +faststart -avoid_negative_ts disabled -write_tmcd 0 -y /out/in.mp4");
 }
 
 TEST(EnsureOutputDir, CreatesParentsAndAcceptsExistingFolders) {

@@ -220,14 +220,15 @@ TEST(FastPath, AFittingSourceIsCopiedWithoutFiltersOrRateLimits) {
          conv::StreamCopy::Allowed,
          "video fits the target: copying (h264 High 4.0 1280x720 yuv420p); audio: copying (aac LC 48000 Hz 2 ch)",
          "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 -map 0:1 -c:v copy -c:a copy "
-         "-movflags +faststart -avoid_negative_ts make_zero -y /out/in.mp4"},
+         "-movflags +faststart -avoid_negative_ts disabled -write_tmcd 0 -y /out/in.mp4"},
         {"the hardware preset: no device, no upload",
          {.video = {fitting()}, .audio = {mp3}},
          hardware,
          conv::StreamCopy::Allowed,
          "video fits the target: copying (h264 High 4.0 1280x720 yuv420p); audio: encoding (mp3 - 44100 Hz 2 ch)",
          "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 -map 0:1 -c:v copy "
-         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 -movflags +faststart -avoid_negative_ts make_zero -y "
+         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 -movflags +faststart -avoid_negative_ts disabled "
+         "-write_tmcd 0 -y "
          "/out/in.mp4"},
         {"a full encode asked for",
          {.video = {fitting()}, .audio = {aacStereo}},
@@ -236,7 +237,8 @@ TEST(FastPath, AFittingSourceIsCopiedWithoutFiltersOrRateLimits) {
          "re-encoding: a full encode was asked for",
          "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 -map 0:1 -c:v libx264 -pix_fmt yuv420p "
          "-profile:v high -level 4.0 -preset medium -crf 20 -maxrate 25000k -bufsize 31250k "
-         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 -movflags +faststart -avoid_negative_ts make_zero -y "
+         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 -movflags +faststart -avoid_negative_ts disabled "
+         "-write_tmcd 0 -y "
          "/out/in.mp4"},
         {"does not fit: adapted as before",
          {.video = {with([](auto& v) {
@@ -250,7 +252,8 @@ TEST(FastPath, AFittingSourceIsCopiedWithoutFiltersOrRateLimits) {
          "-hide_banner -i /v/in.mkv -progress /tmp/P -stats_period 0.5 -map 0:0 -vf scale=1920:1080 -c:v libx264 "
          "-pix_fmt yuv420p "
          "-profile:v high -level 4.0 -preset medium -crf 20 -maxrate 25000k -bufsize 31250k "
-         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 -movflags +faststart -avoid_negative_ts make_zero -y "
+         "-c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 -movflags +faststart -avoid_negative_ts disabled "
+         "-write_tmcd 0 -y "
          "/out/in.mp4"},
     };
     for (const auto& c : cases) {
@@ -273,4 +276,38 @@ TEST(FastPath, AFittingSourceIsCopiedWithoutFiltersOrRateLimits) {
     ASSERT_TRUE(adapted);
     EXPECT_TRUE(adapted->copyVideo);
     EXPECT_EQ(join(adapted->maps), "-map 0:1");
+}
+
+// Streams that are what the device plays but whose copy would not play as the source does.
+TEST(FastPath, ACopyThatWouldNotPlayAsTheSourceIsRefused) {
+    auto bFrames = with([](auto& v) { v.reorderDepth = 2; });
+    struct Case {
+        std::string what;
+        conv::SourceInfo source;
+        std::string note;  // "" when copied
+    } cases[] = {
+        {"raw H.264 with B-frames",
+         {.formatName = "h264", .video = {bFrames}},
+         "re-encoding: a raw H.264 stream with B-frames has no presentation times"},
+        {"AVI with B-frames",
+         {.formatName = "avi", .video = {bFrames}},
+         "re-encoding: an AVI with B-frames has no presentation times"},
+        {"raw H.264 without B-frames", {.formatName = "h264", .video = {fitting()}}, ""},
+        {"B-frames in a container with presentation times", {.formatName = "mpegts", .video = {bFrames}}, ""},
+        {"the picture changes on the way",
+         {.formatName = "mpegts",
+          .video = {fitting()},
+          .pictureChange = "the picture size changes within the file (1280x720, then 1920x1080)"},
+         "re-encoding: the picture size changes within the file (1280x720, then 1920x1080)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto adapted = conv::adaptSource(c.source, kTarget, kLimits);
+        ASSERT_TRUE(adapted);
+        EXPECT_EQ(adapted->copyVideo, c.note.empty());
+        if (!c.note.empty()) {
+            EXPECT_NE(std::find(adapted->notes.begin(), adapted->notes.end(), c.note), adapted->notes.end())
+                << join(adapted->notes);
+        }
+    }
 }

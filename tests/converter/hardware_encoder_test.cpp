@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 namespace conv = vidmora::converter;
 using namespace std::chrono_literals;
@@ -175,6 +177,27 @@ TEST(HardwareEncoderChoice, AHungProbeIsKilledAndTheNextEncoderTried) {
     auto pids = standIn.pids();
     ASSERT_EQ(pids.size(), 2u);
     // Killed and reaped: the pid names no process any more.
+    EXPECT_NE(::kill(pids[0], 0), 0) << "the hung probe is still there";
+}
+
+// A window closed during the first hardware conversion: the hung probe is killed at once,
+// not at its limit, and no further encoder is tried.
+TEST(HardwareEncoderChoice, CancellingEndsAHungProbeAndTheChoice) {
+    StandIn standIn("h264_nvenc=hang\nh264_qsv=ok\n");
+    std::stop_source quit;
+    std::jthread closer([&] {
+        for (int i = 0; i < 1000 && standIn.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+        quit.request_stop();
+    });
+    // A limit far beyond the test's own: only the cancellation can end this probe in time.
+    auto choice = conv::chooseHardwareEncoder(standIn.ffmpeg, {}, 3600s, quit.get_token());
+    EXPECT_FALSE(choice.encoder);
+    ASSERT_EQ(choice.refusals.size(), 2u);
+    EXPECT_EQ(choice.refusals[1].label, "h264_nvenc");
+    EXPECT_EQ(choice.refusals[1].reason, "cancelled");
+    EXPECT_EQ(standIn.calls(), std::vector<std::string>{"h264_nvenc"});
+    auto pids = standIn.pids();
+    ASSERT_EQ(pids.size(), 1u);
     EXPECT_NE(::kill(pids[0], 0), 0) << "the hung probe is still there";
 }
 

@@ -9,7 +9,7 @@ using Args = std::vector<std::string>;
 
 TEST(Preset, SoftwareAndHardwareArgumentLists) {
     const Args audio{"-c:a", "aac", "-profile:a", "aac_low", "-b:a", "192k", "-ar", "48000", "-ac", "2"};
-    const Args mux{"-movflags", "+faststart", "-avoid_negative_ts", "make_zero", "-y"};
+    const Args mux{"-movflags", "+faststart", "-avoid_negative_ts", "disabled", "-write_tmcd", "0", "-y"};
 
     auto sw = conv::DefaultPreset();
     EXPECT_EQ(sw.VideoArgs, (Args{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-profile:v", "high", "-level", "4.0",
@@ -20,7 +20,7 @@ TEST(Preset, SoftwareAndHardwareArgumentLists) {
     EXPECT_TRUE(sw.InputArgs.empty() && sw.EncoderFilters.empty());
 
 #ifdef __APPLE__
-    auto hw = conv::HardwarePreset();
+    auto hw = *conv::HardwarePreset();
     EXPECT_EQ(hw.VideoArgs, (Args{"-c:v", "h264_videotoolbox", "-profile:v", "high", "-level", "4.0", "-b:v", "5M",
                                   "-pix_fmt", "yuv420p", "-allow_sw", "1"}));
     EXPECT_EQ(hw.AudioArgs, audio);

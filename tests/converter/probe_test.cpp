@@ -58,9 +58,11 @@ TEST(ProbeParse, ReadsStreamsAndFallsBackForTheDuration) {
          "avg_frame_rate":"0/0","field_order":"tt","color_transfer":"arib-std-b67","sample_aspect_ratio":"16:15",
          "side_data_list":[{"side_data_type":"Display Matrix","rotation":-90}],"disposition":{"default":1,"attached_pic":0}},
         {"index":1,"codec_type":"audio","codec_name":"aac","channels":6,"disposition":{"default":1}},
-        {"index":2,"codec_type":"subtitle","codec_name":"dvd_subtitle"},
+        {"index":2,"codec_type":"subtitle","codec_name":"dvd_subtitle","codec_tag_string":"[0][0][0][0]"},
         {"index":3,"codec_type":"video","codec_name":"mjpeg","width":600,"height":600,"disposition":{"attached_pic":1}},
-        {"index":4,"codec_type":"data"}],"format":{"duration":"2.0"}})");
+        {"index":4,"codec_type":"data"},
+        {"index":5,"codec_type":"subtitle","codec_name":"unknown","codec_tag_string":"wvtt"}],
+        "format":{"duration":"2.0","format_name":"mpegts","start_time":"1.458667"}})");
     ASSERT_TRUE(info) << info.error().message();
     ASSERT_EQ(info->video.size(), 2u);
     const auto& v = info->video[0];
@@ -75,8 +77,12 @@ TEST(ProbeParse, ReadsStreamsAndFallsBackForTheDuration) {
     EXPECT_TRUE(info->video[1].attachedPicture);
     ASSERT_EQ(info->audio.size(), 1u);
     EXPECT_EQ(info->audio[0].channels, 6);
-    ASSERT_EQ(info->subtitles.size(), 1u);
+    ASSERT_EQ(info->subtitles.size(), 2u);
     EXPECT_EQ(info->subtitles[0].codec, "dvd_subtitle");
+    EXPECT_EQ(info->subtitles[0].containerCodec, "");
+    EXPECT_EQ(info->subtitles[1].containerCodec, "wvtt");
+    EXPECT_EQ(info->formatName, "mpegts");
+    EXPECT_DOUBLE_EQ(info->startSeconds, 1.458667);
 
     // Only stdout is parsed, so ffprobe's warnings never reach the parser; what is no JSON fails.
     for (std::string bad : {"", "not json", "[1,2]"}) {
@@ -84,6 +90,18 @@ TEST(ProbeParse, ReadsStreamsAndFallsBackForTheDuration) {
         ASSERT_FALSE(got) << bad;
         EXPECT_TRUE(got.error().message().starts_with("ffprobe parse: ")) << got.error().message();
     }
+}
+
+// ffprobe names Matroska's S_TEXT/WEBVTT "unknown"; its demuxer names the codec id in the log,
+// one line per such track in track order, whatever the track's type.
+TEST(ProbeParse, MatroskaCodecIdsOfStreamsFfprobeCannotName) {
+    const std::string log =
+        "[matroska,webm @ 0x5622] Unknown/unsupported AVCodecID S_TEXT/USF.\n"
+        "[matroska,webm @ 0x5622] Unknown/unsupported AVCodecID S_TEXT/WEBVTT.\n"
+        "[matroska,webm @ 0x5622] Could not find codec parameters for stream 2 (Subtitle: none): unknown codec\n";
+    EXPECT_EQ(conv::unknownCodecIds("0,h264\n1,aac\n2,unknown\n3,subrip\n4,unknown\n", log),
+              (std::vector<std::pair<int, std::string>>{{2, "S_TEXT/USF"}, {4, "S_TEXT/WEBVTT"}}));
+    EXPECT_TRUE(conv::unknownCodecIds("0,h264\n", "").empty());
 }
 
 TEST_F(Engine, ProbesDurationAndStreams) {

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         std::vector<conv::Preset> seen(4);
         {
             std::vector<std::jthread> threads;
-            for (auto& s : seen) threads.emplace_back([&s] { s = conv::HardwarePreset(); });
+            for (auto& s : seen) threads.emplace_back([&s] { s = *conv::HardwarePreset(); });
         }
         bool agreed = true;
         for (const auto& s : seen) agreed = agreed && s.VideoArgs == seen.front().VideoArgs;

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <functional>
 #include <regex>
+#include <sstream>
+#include <utility>
 
 namespace json = boost::json;
 using fixtures::TempDir;
@@ -24,6 +26,7 @@ struct Outcome {
     bool ok = false;
     std::string stdoutText, stderrText;
     std::string outDir;
+    std::string source;
 };
 
 Outcome runConverter(const std::string& source, const std::string& outDir, bool hardware = false) {
@@ -138,6 +141,80 @@ Cues parseVtt(const std::string& path) {
         if (std::regex_match(line, m, cue)) cues.texts.push_back(m[1]);
     }
     return cues;
+}
+
+// When a stream's frames are shown, as a player decodes them (edit lists applied).
+struct Shown {
+    bool present = false;
+    double start = 0, end = 0;
+    double frame = 0;  // the first frame's duration
+};
+
+Shown shownFrames(const std::string& path, const std::string& stream) {
+    std::istringstream lines(
+        run("ffprobe", {"-v", "error", "-select_streams", stream, "-show_entries",
+                        "frame=best_effort_timestamp_time,pkt_duration_time", "-of", "csv=p=0", path}));
+    Shown shown;
+    double next = 0;  // a raw stream's frames have no times: each follows the one before
+    for (std::string line; std::getline(lines, line);) {
+        double at = 0, duration = 0;
+        const bool timed = std::sscanf(line.c_str(), "%lf,%lf", &at, &duration) == 2;
+        if (!timed && std::sscanf(line.c_str(), "N/A,%lf", &duration) != 1) continue;
+        if (!timed) at = next;
+        if (!shown.present) shown = {true, at, at + duration, duration};
+        shown.start = std::min(shown.start, at);
+        shown.end = std::max(shown.end, at + duration);
+        next = at + duration;
+    }
+    return shown;
+}
+
+// Where the source's timeline begins: ffmpeg starts the output there.
+double sourceOrigin(const std::string& path) {
+    double start = 0;
+    std::sscanf(run("ffprobe", {"-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path}).c_str(),
+                "%lf", &start);
+    return start;
+}
+
+// The MP4 plays as the source does: the first picture and the first sound at the source's
+// times, the same end, each within one frame.
+void expectPlaysAsTheSource(const Outcome& o) {
+    const std::string mp4 = base(o, ".mp4");
+    const double origin = sourceOrigin(o.source);
+    const Shown inV = shownFrames(o.source, "v:0"), outV = shownFrames(mp4, "v:0");
+    const Shown inA = shownFrames(o.source, "a:0"), outA = shownFrames(mp4, "a:0");
+    ASSERT_TRUE(inV.present && outV.present);
+    const double frame = inV.frame + 1e-3;
+    EXPECT_NEAR(outV.start, inV.start - origin, frame) << "first picture";
+    EXPECT_EQ(outA.present, inA.present);
+    if (inA.present) {
+        EXPECT_NEAR(outA.start, inA.start - origin, frame) << "first sound";
+    }
+    EXPECT_NEAR(std::max(outV.end, outA.end), std::max(inV.end, inA.end) - origin, frame) << "end";
+}
+
+// The cues' start and end times, as the strict parser reads them.
+std::vector<std::pair<double, double>> cueTimes(const std::string& path) {
+    std::vector<std::pair<double, double>> times;
+    std::istringstream lines(parseVtt(path).report);
+    for (std::string line; std::getline(lines, line);) {
+        double start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "cue %lf %lf", &start, &end) == 2) times.emplace_back(start, end);
+    }
+    return times;
+}
+
+std::vector<std::string> streamTypes(const std::string& path) {
+    std::vector<std::string> types;
+    auto probe = fixtures::probeStreams(path);
+    if (probe.is_object())
+        for (const auto& st : probe.at("streams").as_array()) types.emplace_back(st.at("codec_type").as_string());
+    return types;
+}
+
+void expectCopied(const Outcome& o, bool copied) {
+    EXPECT_EQ(o.stderrText.find("video fits the target: copying") != std::string::npos, copied) << o.stderrText;
 }
 
 vidmora::Result<void> ffmpeg(std::vector<std::string> args) { return fixtures::runFFmpeg(std::move(args)); }
@@ -411,6 +488,142 @@ const std::vector<Source>& sources() {
              EXPECT_TRUE(cues.valid) << cues.report;
              EXPECT_EQ(cues.texts, (std::vector<std::string>{"Hello there", "Mixed, line"})) << cues.report;
          }},
+        // Sources whose copy would not play as they do, and those whose copy must keep their
+        // timing: edit lists, B-frames that start the picture after its decoding.
+        {"RawH264WithBFramesFromTheX264Cli",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             // A raw stream has no presentation times: a copy would show its frames in decoding order.
+             auto r = ffmpegInto(d, "clip.y4m", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2"});
+             if (!r) return r;
+             if (auto x = fixtures::runTool("x264", {"--quiet", "--bframes", "3", "--profile", "high", "--level", "3",
+                                                     "-o", d / "source.h264", *r});
+                 !x)
+                 return vidmora::fail(x.error());
+             return d / "source.h264";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectCopied(o, false);
+             EXPECT_NE(o.stderrText.find("re-encoding: a raw H.264 stream with B-frames"), std::string::npos)
+                 << o.stderrText;
+             expectSoundMp4(o, false);
+             expectPlaysAsTheSource(o);
+         }},
+        {"TransportStreamWhosePictureSizeChanges",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             // Two segments of one recording, as a broadcast switching from 180p to 360p: the second
+             // continues the first's clock.
+             const std::vector<std::string> codecs = {"-c:v", "libx264", "-preset", "ultrafast", "-profile:v",
+                                                      "high", "-c:a",    "aac",     "-ac",       "2",
+                                                      "-ar",  "48000",   "-f",      "mpegts"};
+             auto a = ffmpegInto(d, "a.ts", lavfiClip("320x180", 25, 2) + codecs);
+             if (!a) return a;
+             auto b = ffmpegInto(
+                 d, "b.ts", lavfiClip("640x360", 25, 2) + codecs + std::vector<std::string>{"-output_ts_offset", "2"});
+             if (!b) return b;
+             fixtures::writeFile(d / "source.ts", fixtures::readFile(*a) + fixtures::readFile(*b));
+             return d / "source.ts";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectCopied(o, false);
+             EXPECT_NE(o.stderrText.find("re-encoding: the picture size changes within the file"), std::string::npos)
+                 << o.stderrText;
+             expectSoundMp4(o);
+             expectPlaysAsTheSource(o);
+             std::string sizes = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "frame=width,height", "-of", "csv=p=0", base(o, ".mp4")});
+             EXPECT_EQ(sizes.find("640,360"), std::string::npos) << "the track is declared 320x180 throughout";
+         }},
+        {"Mp4TrimmedWithAnEditList",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             // Cut without re-encoding: the copy starts at the key frame before the cut and an edit
+             // list hides the 1.5 s before it.
+             auto r = ffmpegInto(d, "whole.mp4",
+                                 lavfiClip("320x240", 25, 4) +
+                                     std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-g", "50",
+                                                              "-c:a", "aac", "-ac", "2", "-ar", "48000"});
+             if (!r) return r;
+             return ffmpegInto(d, "source.mp4", {"-ss", "1.5", "-i", *r, "-c", "copy"});
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectCopied(o, true);
+             expectSoundMp4(o);
+             expectPlaysAsTheSource(o);
+         }},
+        {"MkvmergeBFramesAtHalfAFramePerSecond",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             // A slideshow: B-frames delay the first picture by two frames, four seconds here.
+             auto r = ffmpegInto(d, "clip.y4m", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=1:duration=8"});
+             if (r)
+                 r = ffmpegInto(d, "sound.m4a",
+                                {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=16", "-ac", "2",
+                                 "-c:a", "aac"});
+             if (!r) return r;
+             fixtures::writeFile(d / "cues.srt", "1\n00:00:04,000 --> 00:00:06,000\nthird slide\n\n");
+             auto made =
+                 fixtures::runTool("x264", {"--quiet", "--bframes", "3", "--fps", "1/2", "--keyint", "4", "--profile",
+                                            "high", "--level", "3", "-o", d / "slides.h264", d / "clip.y4m"});
+             if (made)
+                 made = fixtures::runTool("mkvmerge", {"-q", "-o", d / "source.mkv", "--default-duration", "0:0.5fps",
+                                                       d / "slides.h264", d / "sound.m4a", d / "cues.srt"});
+             if (!made) return vidmora::fail(made.error());
+             return d / "source.mkv";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectCopied(o, true);
+             expectSoundMp4(o);
+             expectPlaysAsTheSource(o);
+             EXPECT_EQ(cueTimes(base(o, ".vtt")), (std::vector<std::pair<double, double>>{{4.0, 6.0}}));
+         }},
+        {"MkvmergeWebVttTrackAndChapters",
+         [](const TempDir& d) -> vidmora::Result<std::string> {
+             // mkvmerge stores WebVTT as S_TEXT/WEBVTT, which this ffprobe names "unknown".
+             auto r = ffmpegInto(d, "av.mkv", lavfiClip("320x240", 25, 3) + kQuickH264);
+             if (!r) return r;
+             fixtures::writeFile(d / "cues.vtt",
+                                 "WEBVTT\n\n00:00:00.500 --> 00:00:01.500\nfirst <b>cue</b>\n\n"
+                                 "00:00:02.000 --> 00:00:02.900\nsecond & last\n");
+             fixtures::writeFile(d / "chapters.txt",
+                                 "CHAPTER01=00:00:00.000\nCHAPTER01NAME=Start\nCHAPTER02=00:00:01.500\n"
+                                 "CHAPTER02NAME=Middle\n");
+             if (auto m = fixtures::runTool(
+                     "mkvmerge", {"-q", "-o", d / "source.mkv", "--chapters", d / "chapters.txt", *r, d / "cues.vtt"});
+                 !m)
+                 return vidmora::fail(m.error());
+             return d / "source.mkv";
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectSoundMp4(o);
+             expectPlaysAsTheSource(o);
+             EXPECT_EQ(o.stderrText.find("pictures"), std::string::npos) << o.stderrText;
+             ASSERT_NE(o.stdoutText.find("subtitles: " + base(o, ".vtt")), std::string::npos) << o.stderrText;
+             auto cues = parseVtt(base(o, ".vtt"));
+             EXPECT_TRUE(cues.valid) << cues.report;
+             EXPECT_EQ(cues.texts, (std::vector<std::string>{"first cue", "second & last"})) << cues.report;
+             EXPECT_EQ(cueTimes(base(o, ".vtt")), (std::vector<std::pair<double, double>>{{0.5, 1.5}, {2.0, 2.9}}));
+             std::string chapters =
+                 run("ffprobe", {"-v", "error", "-show_entries", "chapter=start_time:chapter_tags=title", "-of",
+                                 "csv=p=0", base(o, ".mp4")});
+             EXPECT_EQ(chapters, "0.000000,Start\n1.500000,Middle\n");
+         }},
+        {"CameraMovWithATimecodeTrack",
+         [](const TempDir& d) {
+             return ffmpegInto(d, "source.mov",
+                               lavfiClip("320x240", 25, 2) +
+                                   std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac",
+                                                            "-ac", "2", "-ar", "48000", "-timecode", "01:00:00:00"});
+         },
+         [](const Outcome& o) {
+             expectConverted(o);
+             expectCopied(o, true);
+             expectSoundMp4(o);
+             expectPlaysAsTheSource(o);
+             EXPECT_EQ(streamTypes(base(o, ".mp4")), (std::vector<std::string>{"video", "audio"}));
+         }},
         // With no hardware encoder behind this ffmpeg the hardware preset falls back to the
         // software one and says why, once; ffmpeg's banner never reaches the log.
         {"HardwarePresetWithoutHardware",
@@ -440,6 +653,7 @@ TEST_P(RealWorldSource, ConvertsIntoASoundMp4AndValidWebVtt) {
     auto path = source.make(in);
     ASSERT_TRUE(path) << "fixture: " << path.error().message();
     Outcome outcome = runConverter(*path, out.path(), source.hardware);
+    outcome.source = *path;
     source.check(outcome);
     // Nothing hidden (a temporary file) is left in the output folder, nor a progress file.
     for (const auto& name : fixtures::listDir(out.path())) EXPECT_NE(name.front(), '.') << name;

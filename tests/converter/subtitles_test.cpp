@@ -59,3 +59,20 @@ TEST(AssScript, DrawingsAreRemovedAndEventsLeftEmptyGo) {
                   "Dialogue: 0,0:00:01.20,0:00:01.80,Default,,0,0,0,,{\\pos(10,10)\\p2}{\\p0}Mixed\\Nline\n"
                   "Comment: 0,0:00:02.00,0:00:03.00,Default,,0,0,0,,{\\p1}kept as it is\n");
 }
+
+// Matroska's S_TEXT/WEBVTT as ffprobe dumps its packets: one cue's text per packet, a full
+// 16-byte line and a shorter one, a blank line inside a cue and a packet without text.
+TEST(WebVtt, CuesAreRebuiltFromPacketsThisFfmpegCannotDecode) {
+    const std::string packets = R"({"packets": [
+        {"pts_time": "1.500000", "duration_time": "1.000000",
+         "data": "\n00000000: 6669 7273 7420 3c62 3e63 7565 3c2f 623e  first <b>cue</b>\n00000010: 0a0a 6e65 7874 206c 696e 6520 2620 3c     ..next line & <\n"},
+        {"pts_time": "2.000000", "duration_time": "0.900000", "data": "\n00000000: 0a                                       .\n"},
+        {"pts_time": "3601.25", "duration_time": "0.5", "data": "\n00000000: 7365 636f 6e64                           second\n"}
+    ]})";
+    auto vtt = conv::webVttFromPackets(packets, 1.0);
+    ASSERT_TRUE(vtt) << vtt.error().message();
+    EXPECT_EQ(*vtt,
+              "WEBVTT\n\n00:00:00.500 --> 00:00:01.500\nfirst <b>cue</b>\nnext line & <\n"
+              "\n01:00:00.250 --> 01:00:00.750\nsecond\n");
+    EXPECT_FALSE(conv::webVttFromPackets("not json", 0));
+}

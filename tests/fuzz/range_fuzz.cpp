@@ -30,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t length = response.bodyLength();
     FUZZ_CHECK(length >= 0);
     if (response.status == 200) FUZZ_CHECK(length == contentSize);
-    // The largest value is where a sum saturates: a partial answer never gets there.
-    if (response.status == 206) FUZZ_CHECK(length < std::numeric_limits<std::int64_t>::max());
+    // Only a multipart body is a sum (ranges plus part headers), saturating at the largest
+    // value; such a body falls back to the whole file. A single range of the largest content
+    // is that length truly.
+    if (response.status == 206 && parsed.ranges.size() > 1)
+        FUZZ_CHECK(length < std::numeric_limits<std::int64_t>::max());
     if (response.status == 206 && parsed.ranges.size() == 1) FUZZ_CHECK(length == parsed.ranges.front().length);
     if (response.status == 206) FUZZ_CHECK(length <= contentSize || parsed.ranges.size() > 1);
     return 0;

@@ -96,12 +96,29 @@ class Package(unittest.TestCase):
         release = component.find("releases/release")
         self.assertEqual((release.get("version"), release.get("date")), (VERSION, RELEASE_DATE))
         self.assertEqual(component.findtext("launchable[@type='desktop-id']"), Path(DESKTOP).name)
-        # Each screenshot is published from the tree's copy under the same name.
-        shots = Path(__file__).resolve().parents[2] / "packaging/screenshots"
-        images = [Path(e.text).name for e in component.iterfind("screenshots/screenshot/image")]
-        self.assertTrue(images)
-        for name in images:
-            self.assertTrue((shots / name).is_file(), name)
+
+    def test_licence_and_owner_as_decided(self):
+        component = ET.parse(self.root / METAINFO).getroot()
+        self.assertEqual(component.findtext("project_license"), "MIT")
+        self.assertIn(component.findtext("metadata_license"), ("CC0-1.0", "FSFAP", "MIT"))
+        # No web site yet: nothing may point at one that leads nowhere.
+        self.assertIsNone(component.find("url"))
+        self.assertIsNone(component.find("screenshots"))
+        self.assertEqual(run("dpkg-deb", "--field", str(self.deb), "Homepage").stdout.strip(), "")
+        self.assertRegex(self.field("Maintainer"), r"^Vidmora developers <[^@>]+@vidmora\.org>$")
+
+        # DEP-5: the paragraph for the project's own files, and the licence's text once.
+        paragraphs = (self.root / "usr/share/doc/vidmora/copyright").read_text().split("\n\n")
+        ours = next(p for p in paragraphs if p.startswith("Files: *\n"))
+        self.assertIn("\nCopyright: 2026 The Vidmora developers\n", ours + "\n")
+        self.assertRegex(ours, r"(?m)^License: MIT$")
+        texts = [p for p in paragraphs if p.startswith("License: MIT\n")]
+        self.assertEqual(len(texts), 1)
+        licence = (Path(__file__).resolve().parents[2] / "LICENSE").read_text()
+        self.assertIn("Copyright (c) 2026 The Vidmora developers", licence)
+        # The same grant, word for word, as the LICENSE file.
+        grant = " ".join("" if line == " ." else line for line in texts[0].splitlines()[1:]).split()
+        self.assertEqual(grant, licence.split("Vidmora developers", 1)[1].split())
 
     def test_programs_answer_their_version(self):
         for program in PROGRAMS:

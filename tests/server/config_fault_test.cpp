@@ -328,7 +328,8 @@ TEST(SettingsSave, AFullFileSystemFailsTheSaveAndKeepsTheOldSettings) {
     auto saved = SaveConfig(Config{9100, "/media/new" + std::string(8000, 'n')});
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().is(std::errc::no_space_on_device)) << saved.error().message();
-    EXPECT_NE(saved.error().message().find("no space left on device"), std::string::npos) << saved.error().message();
+    // The file the user knows, not the hidden temporary beside it.
+    EXPECT_EQ(saved.error().message(), "write " + home.settingsFile().string() + ": no space left on device");
     Config config = LoadConfig();
     EXPECT_EQ(config.Port, 9000);
     EXPECT_EQ(config.MediaFolder, "/media/old");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <latch>
 #include <thread>
@@ -157,6 +158,66 @@ TEST_F(Window, EventsFromAnyThreadReachEverySubscriberUntilUnsubscribed) {
     // Afterwards the services refuse quietly instead of waiting on a window that is gone.
     EventsEmit(*run.context, "tick", 3);
     EXPECT_FALSE(OpenFileDialog(*run.context, {}));
+}
+
+// Closing the window while page calls run and events are being posted, from before the page
+// has loaded to well into its calls: when Run returns, no bound method or hook is still
+// running (their captures may be gone), and nothing is left for sanitizers to find.
+TEST_F(Window, ClosingWhileCallsAndEventsAreInFlightLeavesNothingRunning) {
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Reports reports;
+        std::atomic<int> running{0}, calls{0};
+        auto captured = std::make_shared<std::string>("still here");
+        Options options = testOptions();
+        options.assets = testPageAssets();
+        options.assetPrefix = "page";
+        options.methods.push_back(bindMethod("slow", [&running, &calls, captured](std::int64_t ms) {
+            ++running;
+            ++calls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            --running;
+            return *captured;
+        }));
+        options.methods.push_back(bindMethod("ready", [&reports, &running](bool) {
+            ++running;
+            std::this_thread::sleep_for(30ms);
+            reports.put("ready", true);
+            --running;
+        }));
+        std::jthread emitter;
+        options.onStartup = [&emitter, &running](Context ctx) {
+            ++running;
+            // Some of these are posted before the main loop runs.
+            for (int i = 0; i < 50; ++i) EventsEmit(ctx, "tick", i);
+            emitter = std::jthread([ctx] {
+                while (!ctx.stop.stop_requested()) {
+                    EventsEmit(ctx, "tick", 1);
+                    std::this_thread::sleep_for(1ms);
+                }
+                for (int i = 0; i < 50; ++i) EventsEmit(ctx, "tick", i);
+            });
+            --running;
+        };
+        // Every third round closes at once, before the page is there; the others once a
+        // few calls are under way.
+        const bool early = round % 3 == 0;
+        std::thread driver([&] {
+            if (!early && reports.waitFor("ready", 30s)) {
+                (void)testing::evaluateScript(R"JS(
+                    vidmora.on('tick', () => {});
+                    setInterval(() => { for (let i = 0; i < 4; i++) vidmora.call('slow', 20 + 40 * i).catch(() => {}); }, 5);)JS");
+                for (int i = 0; i < 500 && calls < 4 + round; ++i) std::this_thread::sleep_for(20ms);
+            }
+            for (int i = 0; i < 500 && !testing::closeWindow(); ++i) std::this_thread::sleep_for(5ms);
+        });
+        Result<void> ran = shell::Run(options);
+        const int stillRunning = running;
+        driver.join();
+        emitter = {};
+        ASSERT_TRUE(ran) << ran.error().message();
+        EXPECT_EQ(stillRunning, 0) << "a bound method or the hook outlived Run";
+    }
 }
 
 TEST_F(Window, FileDropsReachTheCallbackOnlyOnMarkedTargets) {
