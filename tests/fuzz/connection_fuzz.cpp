@@ -14,12 +14,21 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 using namespace vidmora;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kSecret = "SECRET-BYTES";
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
 
 void writeFile(const fs::path& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary);
@@ -38,7 +47,7 @@ void makeFixture() {
     writeFile(media / "clip.mp4", clip);
     writeFile(media / "clip.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nhello\n");
     writeFile(media / "Shows/ep1.mkv", "episode");
-    writeFile(home / "secret.mp4", "SECRET-BYTES");
+    writeFile(home / "secret.mp4", std::string(kSecret));
     fs::create_symlink("clip.mp4", media / "link.mp4");
     // The settings file and the poster cache are the fixture's own; the folder override points
     // at the media.
@@ -88,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(client);
 
     if (!output.empty()) FUZZ_CHECK(output.starts_with("HTTP/1.1 "));
-    FUZZ_CHECK(output.find("SECRET-BYTES") == std::string::npos);
+    // An error may quote the request back, so only secret bytes beyond those the request
+    // itself carried are a leak.
+    const std::string_view request(reinterpret_cast<const char*>(data), size);
+    FUZZ_CHECK(occurrences(output, kSecret) <= occurrences(request, kSecret));
     return 0;
 }
