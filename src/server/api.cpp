@@ -11,6 +11,7 @@
 #include "server/fs_util.h"
 #include "server/http_date.h"
 #include "server/listing.h"
+#include "server/media_file.h"
 #include "server/poster_service.h"
 
 #include <boost/json/array.hpp>
@@ -57,91 +58,6 @@ bool insideRoot(const std::string& path, const std::string& absRoot) {
     // A root of "/" already ends with the separator.
     std::string prefix = absRoot.back() == '/' ? absRoot : absRoot + "/";
     return path.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Opens a regular file for reading. Other kinds (FIFOs, devices, sockets) are refused: they
-// have no length to range over and a FIFO would block the connection forever.
-struct OpenedFile {
-    std::shared_ptr<UniqueFd> fd;
-    struct stat st;
-};
-enum class OpenProblem { NotRegular, Failed };
-std::expected<OpenedFile, std::pair<OpenProblem, Error>> openRegular(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::unexpected(std::pair{OpenProblem::Failed, pathError("open", path, errno)});
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(std::pair{OpenProblem::Failed, pathError("stat", path, errno)});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::pair{OpenProblem::NotRegular, Error("not a regular file")});
-    return OpenedFile{std::make_shared<UniqueFd>(std::move(fd)), st};
-}
-
-// True when an element of the identifier begins with a dot: the listing never names such
-// entries, and the poster endpoint does not make pictures of them.
-bool namesHiddenEntry(std::string_view id) {
-    const std::string clean = cleanPath(trimUnicodeSpace(id));
-    std::string_view rest = clean;
-    while (!rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        if (rest.front() == '.' && rest != ".") return true;
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    return false;
-}
-
-enum class HiddenNames { Served, Refused };
-
-// Steps shared by the delivery endpoints: method, settings, identifier and file status.
-// Gives the path to serve, or nullopt when the response already holds the error.
-std::optional<std::string> locateFile(const Request& request, Response& response,
-                                      HiddenNames hidden = HiddenNames::Served) {
-    if (request.method != "GET") {
-        writeError(response, 405, "method not allowed");
-        return std::nullopt;
-    }
-    const Config config = currentConfig();
-    const std::string root(trimUnicodeSpace(config.MediaFolder));
-    if (root.empty()) {
-        writeError(response, 404, "media folder not configured");
-        return std::nullopt;
-    }
-    const std::string id = request.queryValue("id").value_or("");
-    auto path = resolveFileID(root, id);
-    if (!path) {
-        if (path.error() == ResolveFailure::Invalid)
-            writeError(response, 400, "invalid id");
-        else
-            writeError(response, 404, "file not found");
-        return std::nullopt;
-    }
-    if (hidden == HiddenNames::Refused && namesHiddenEntry(id)) {
-        writeError(response, 404, "file not found");
-        return std::nullopt;
-    }
-    auto st = statPath(*path, true);
-    if (!st) {
-        if (isNotFound(st.error()))
-            writeError(response, 404, "file not found");
-        else
-            writeError(response, 500, st.error().message());
-        return std::nullopt;
-    }
-    if (S_ISDIR(st->st_mode)) {
-        writeError(response, 404, "file not found");
-        return std::nullopt;
-    }
-    return *path;
-}
-
-std::optional<OpenedFile> openForDelivery(const std::string& path, Response& response) {
-    auto opened = openRegular(path);
-    if (opened) return std::move(*opened);
-    if (opened.error().first == OpenProblem::NotRegular)
-        writeError(response, 404, "file not found");
-    else
-        writeError(response, 500, opened.error().second.message());
-    return std::nullopt;
 }
 
 }  // namespace
@@ -260,31 +176,24 @@ void handleFiles(const Request& request, Response& response) {
 }
 
 void handleVideo(const Request& request, Response& response) {
-    auto path = locateFile(request, response);
-    if (!path) return;
-    auto opened = openForDelivery(*path, response);
-    if (!opened) return;
-    const std::string contentType(mimeTypeFor(*path));
+    auto file = openRequestedFile(request, response);
+    if (!file) return;
+    const std::string contentType(file->contentType);
     response.set("Content-Type", contentType);
     response.set("Accept-Ranges", "bytes");
-    serveFile(request, response,
-              FileFacts{opened->fd, static_cast<std::int64_t>(opened->st.st_size),
-                        static_cast<std::int64_t>(opened->st.st_mtim.tv_sec), contentType});
+    serveFile(request, response, FileFacts{file->fd, file->size, file->modifiedUnix, contentType});
 }
 
 void handleVTT(const Request& request, Response& response) {
-    auto path = locateFile(request, response);
-    if (!path) return;
-    auto opened = openForDelivery(*path, response);
-    if (!opened) return;
+    auto file = openRequestedFile(request, response);
+    if (!file) return;
     // Sent from the open file rather than read into memory: the endpoint hands out any file
     // in the media folder, and a video asked for here must not cost its size in RAM.
     response.status = 200;
     response.set("Content-Type", "text/vtt; charset=utf-8");
-    response.file = opened->fd;
+    response.file = file->fd;
     response.parts.clear();
-    if (opened->st.st_size > 0)
-        response.parts.emplace_back(FileRange{0, static_cast<std::int64_t>(opened->st.st_size)});
+    if (file->size > 0) response.parts.emplace_back(FileRange{0, file->size});
 }
 
 }  // namespace vidmora::server
@@ -311,14 +220,10 @@ bool clientHas(const Request& request, std::string_view etag) {
 }  // namespace
 
 void handlePoster(const Request& request, Response& response) {
-    auto path = locateFile(request, response, HiddenNames::Refused);
-    if (!path) return;
-    auto opened = openForDelivery(*path, response);
-    if (!opened) return;
-    const struct stat& st = opened->st;
-    opened->fd.reset();  // ffprobe and ffmpeg open it themselves
-    const PosterKey key{*path, static_cast<std::int64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    auto file = openRequestedFile(request, response, HiddenNames::Refused);
+    if (!file) return;
+    const PosterKey key{file->path, file->size, file->modifiedNs};
+    file->fd.reset();  // ffprobe and ffmpeg open it themselves
     PosterAnswer answer = posterFor(key);
     switch (answer.kind) {
         case PosterAnswer::Kind::NoPicture:
