@@ -73,7 +73,8 @@ TEST_P(DecimalComma, NumbersForMachinesKeepTheirPoint) {
          "12.345 1.4 59.94006"},
         {"ffmpeg's progress",
          [] {
-             auto report = conv::progressToReport("out_time_ms=1500000\nprogress=continue\n", 4e6, -1);
+             auto report = conv::progressToReport(
+                 conv::parseProgressOutTimeMs("out_time_ms=1500000\nprogress=continue\n"), 4e6, -1);
              return report ? fmt::format("{}", report->percent) : "nothing";
          },
          "37.5"},
