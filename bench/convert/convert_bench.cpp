@@ -128,6 +128,7 @@ struct EngineRun {
     double copyCheck;  // the fast path's look across the file; 0 when it does not copy
     double watcherCpu;
     int ticks;
+    std::uint64_t progressBytes;  // read of the progress file
     std::uintmax_t size;
     std::vector<std::string> args;
     int reports;
@@ -150,6 +151,7 @@ vidmora::Result<EngineRun> runEngine(const std::string& input, const std::string
                      std::chrono::duration<double>(stats.copyCheckTime).count(),
                      std::chrono::duration<double>(stats.watcher.cpuTime).count(),
                      stats.watcher.ticks,
+                     stats.watcher.bytesRead,
                      std::filesystem::file_size(out->videoPath),
                      stats.ffmpegArgs,
                      reports};
@@ -382,9 +384,10 @@ int main(int argc, char** argv) {
         wallRatios.push_back(engine->wall / direct->wall);
         fmt::print(
             "run {}: engine {:.3f} s (probe {:.3f} s), ffmpeg same arguments {:.3f} s, ratio {:.4f}; "
-            "CPU {:.2f} s against {:.2f} s; literal preset {:.3f} s; watcher CPU {:.2f} ms over {} ticks\n",
+            "CPU {:.2f} s against {:.2f} s; literal preset {:.3f} s; watcher CPU {:.2f} ms over {} ticks, "
+            "{} bytes of progress read\n",
             r + 1, engine->wall, engine->probe, direct->wall, engine->wall / direct->wall, engine->cpu, direct->cpu,
-            literal->wall, engine->watcherCpu * 1e3, engine->ticks);
+            literal->wall, engine->watcherCpu * 1e3, engine->ticks, engine->progressBytes);
         std::fflush(stdout);
     }
 

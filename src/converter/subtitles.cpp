@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -53,9 +54,16 @@ std::optional<double> vttTimestamp(std::string_view s) {
     if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
     if (!isDigits(parts[parts.size() - 1], 2) || !isDigits(parts[parts.size() - 2], 2)) return std::nullopt;
     if (parts.size() == 3 && (parts[0].size() < 2 || !isDigits(parts[0], parts[0].size()))) return std::nullopt;
-    double seconds = std::stod(std::string(s.substr(dot)));
+    // Digits only (checked above), read without the C locale: a German or French desktop's
+    // LC_NUMERIC has no decimal point.
+    auto number = [](std::string_view digits) {
+        double n = 0;
+        std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        return n;
+    };
+    double seconds = number(s.substr(dot + 1)) / 1000;
     double scale = 1;
-    for (size_t i = parts.size(); i-- > 0; scale *= 60) seconds += std::stod(std::string(parts[i])) * scale;
+    for (size_t i = parts.size(); i-- > 0; scale *= 60) seconds += number(parts[i]) * scale;
     return seconds;
 }
 

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace conv = vidmora::converter;
@@ -20,10 +22,15 @@ std::string block(std::string_view outTime) {
            "\nout_time=00:00:00.400000\nprogress=continue\n";
 }
 
-// The watcher must never see a half-written file here, so a new text replaces the old in one step.
 void replaceFile(const std::string& path, std::string_view text) {
     fixtures::writeFile(path + ".new", text);
     std::filesystem::rename(path + ".new", path);
+}
+
+void appendToFile(const std::string& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot append to " + path);
 }
 
 }  // namespace
@@ -75,7 +82,7 @@ TEST(ProgressParse, TicksReportOnlyNewCappedPercentages) {
         double micros = conv::usableDurationSeconds(c.durationSeconds) * 1e6;
         double last = -1;
         for (size_t i = 0; i < c.ticks.size(); ++i) {
-            auto report = conv::progressToReport(c.ticks[i].fileText, micros, last);
+            auto report = conv::progressToReport(conv::parseProgressOutTimeMs(c.ticks[i].fileText), micros, last);
             ASSERT_EQ(report.has_value(), c.ticks[i].reported.has_value()) << c.name << ", tick " << i;
             if (report) {
                 EXPECT_DOUBLE_EQ(report->percent, *c.ticks[i].reported) << c.name << ", tick " << i;
@@ -84,6 +91,55 @@ TEST(ProgressParse, TicksReportOnlyNewCappedPercentages) {
         }
     }
     EXPECT_EQ(conv::usableDurationSeconds(std::numeric_limits<double>::quiet_NaN()), 1.0);
+}
+
+// Successive reads of one progress file as ffmpeg (or something else) changes it: each read
+// takes only the bytes added since the last one, and a line waits until its end is written.
+TEST(ProgressFile, ReadsOnlyWhatWasAddedSinceTheLastRead) {
+    enum class Change { Append, Truncate, Replace, Remove };
+    struct Step {
+        const char* what;
+        Change change;
+        std::string text;
+        std::int64_t outTime;
+    } steps[] = {
+        {"no file yet", Change::Remove, "", -1},
+        {"an empty file", Change::Truncate, "", -1},
+        {"a line cut mid-value", Change::Append, "frame=10\nout_time_ms=15", -1},
+        {"its end", Change::Append, "00000\nprogress=continue\n", 1500000},
+        {"nothing new", Change::Append, "", 1500000},
+        {"a whole block", Change::Append, block("2000000"), 2000000},
+        {"no value in the new lines", Change::Append, "out_time_ms=N/A\nprogress=continue\n", 2000000},
+        {"truncated and written again", Change::Truncate, block("500000"), 500000},
+        {"replaced by another file", Change::Replace, block("700000") + block("800000"), 800000},
+        {"a line longer than any of ffmpeg's", Change::Append, std::string(10000, 'x') + "out_time_ms=900000", 800000},
+        {"its end", Change::Append, "\n", 900000},
+        {"removed", Change::Remove, "", 900000},
+    };
+    fixtures::TempDir dir;
+    const std::string file = dir / "progress";
+    conv::ProgressFileState state;
+    for (const auto& step : steps) {
+        switch (step.change) {
+            case Change::Append:
+                appendToFile(file, step.text);
+                break;
+            case Change::Truncate:
+                fixtures::writeFile(file, step.text);
+                break;
+            case Change::Replace:
+                replaceFile(file, step.text);
+                break;
+            case Change::Remove:
+                std::filesystem::remove(file);
+                break;
+        }
+        const std::uint64_t before = state.bytesRead;
+        conv::readNewProgress(file, state);
+        EXPECT_EQ(state.outTime, step.outTime) << step.what;
+        EXPECT_EQ(state.bytesRead - before, step.text.size()) << step.what;
+        EXPECT_LE(state.partialLine.size(), 4096u) << step.what;
+    }
 }
 
 class Watcher : public ::testing::Test {
@@ -116,16 +172,23 @@ TEST_F(Watcher, FollowsTheGrowingFileUntilStopped) {
 
     std::this_thread::sleep_for(60ms);
     EXPECT_TRUE(seen().empty());  // an empty file reports nothing
-    replaceFile(file, block("1000000"));
+    appendToFile(file, block("1000000"));
     ASSERT_TRUE(waitForReports(1));
-    replaceFile(file, block("1000000") + block("3000000"));
+    // Written in two pieces, a tick or two apart: the cut "out_time_ms=30" is never reported.
+    const std::string next = block("3000000");
+    const size_t cut = next.find("out_time_ms=") + 14;
+    appendToFile(file, next.substr(0, cut));
+    std::this_thread::sleep_for(50ms);
+    appendToFile(file, next.substr(cut));
     ASSERT_TRUE(waitForReports(2));
+    replaceFile(file, block("4000000"));
+    ASSERT_TRUE(waitForReports(3));
 
     auto begun = std::chrono::steady_clock::now();
     stop.request_stop();
     watcher.join();
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 200ms);
-    EXPECT_EQ(seen(), (std::vector<double>{25, 75}));
+    EXPECT_EQ(seen(), (std::vector<double>{25, 75, 100}));
 }
 
 TEST_F(Watcher, EndsOnCancellationAndToleratesAMissingFileOrCallback) {

@@ -147,12 +147,14 @@ SCRIPTED = Path(os.environ.get("VIDMORA_SCRIPTED", BUILD_DIR / "tests" / "system
 class App:
     """build/vidmora in a temporary HOME with its own settings file and logs. With
     scripted=True it is vidmora-scripted instead (the same application plus a test door), so
-    page_text can read what the page shows."""
+    page_text can read what the page shows. With lang ("de_DE.UTF-8") it runs as on a desktop
+    set to that language: LANG alone, no LC_* or LANGUAGE."""
 
-    def __init__(self, xvfb, home, port, media_folder="", extra_env=None, name="app", scripted=False):
+    def __init__(self, xvfb, home, port, media_folder="", extra_env=None, name="app", scripted=False, lang=None):
         self.xvfb, self.home, self.port, self.name = xvfb, Path(home), port, name
         self.media_folder = media_folder
         self.extra_env = extra_env or {}
+        self.lang = lang
         self.scripted = scripted
         self.proc = None
         self.log_path = self.home / "vidmora.log"
@@ -165,6 +167,10 @@ class App:
         env.update({"HOME": str(self.home), "DISPLAY": self.xvfb.display, "GTK_USE_PORTAL": "0",
                     "NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory", "TMPDIR": str(self.home / "tmp")})
         (self.home / "tmp").mkdir(exist_ok=True)
+        if self.lang:
+            for name in [n for n in env if n.startswith("LC_") or n == "LANGUAGE"]:
+                del env[name]
+            env["LANG"] = self.lang
         env.update(self.extra_env)
         self.log = open(self.log_path, "w")
         self.started = time.monotonic()
@@ -196,6 +202,13 @@ class App:
 
     def wait_log(self, text, timeout=30):
         return wait_until(lambda: text in self.log_text(), timeout, 0.1, f"log line {text!r}")
+
+
+def locale_installed(name):
+    """Whether the C library has the locale ("de_DE.UTF-8"); scripts/generate-test-locales makes it."""
+    r = subprocess.run(["locale", "-a"], capture_output=True, text=True, timeout=15, check=True)
+    wanted = name.lower().replace("utf-8", "utf8")
+    return wanted in r.stdout.lower().split()
 
 
 def settings_path(home):

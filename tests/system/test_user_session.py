@@ -16,12 +16,18 @@ from harness import Driver  # noqa: E402
 
 SUCCESS_GREEN, ERROR_RED = "#2D8A5E", "#C44D4D"
 SUBTITLES_FIRST = "1\n00:00:00,500 --> 00:00:01,500\nFirst stream line\n\n"
+# Set by a second ctest entry that runs the session on a desktop in that language (a German
+# one writes a decimal comma, which the engine's numbers must not follow).
+SESSION_LANG = os.environ.get("VIDMORA_SESSION_LANG")
+SUFFIX = f"-{SESSION_LANG.split('.')[0]}" if SESSION_LANG else ""
 
 class UserSession(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not harness.APP.exists():
             raise unittest.SkipTest(f"{harness.APP} is not built")
+        if SESSION_LANG and not harness.locale_installed(SESSION_LANG):
+            raise AssertionError(f"the locale {SESSION_LANG} is missing; scripts/generate-test-locales makes it")
         cls.work = harness.temp_home("vidmora-session-")
         root = Path(cls.work.name)
         cls.videos = root / "Videos"
@@ -41,10 +47,19 @@ class UserSession(unittest.TestCase):
 
     def shot(self, name):
         self.step += 1
-        return self.x.screenshot(f"session-{self.step:02d}-{name}")
+        return self.x.screenshot(f"session{SUFFIX}-{self.step:02d}-{name}")
 
     def wait_log(self, text, after=0, timeout=60):
         return harness.wait_until(lambda: self.app.log_text().find(text, after) >= 0, timeout, 0.1, text)
+
+    def wait_conversion_done(self, after):
+        """Until the run ends; a failure is reported with its line instead of waiting out the limit."""
+        ended = ("conversion done: ", "conversion failed: ")
+        harness.wait_until(lambda: any(self.app.log_text().find(t, after) >= 0 for t in ended), 120, 0.1,
+                           "the conversion to end")
+        log = self.app.log_text()
+        failed = log.find(ended[1], after)
+        self.assertLess(failed, 0, log[failed:log.find("\n", failed)])
 
     def log_mark(self):
         return len(self.app.log_text())
@@ -54,7 +69,8 @@ class UserSession(unittest.TestCase):
     def test_a_whole_session(self):
         self.step = 0
         port = harness.free_port()
-        with harness.Xvfb() as self.x, harness.App(self.x, self.home, port, str(self.out), name="session") as self.app:
+        with harness.Xvfb() as self.x, harness.App(self.x, self.home, port, str(self.out), name="session" + SUFFIX,
+                                                 lang=SESSION_LANG) as self.app:
             window = self.x.wait_window("Vidmora", 20)
             ui = Driver(self.x, window, self.shot)
             self.wait_log("first paint", timeout=30)
@@ -88,13 +104,13 @@ class UserSession(unittest.TestCase):
             harness.wait_until(lambda: self.x.crop_signature(300, 440, 424, 80) != first, 30, 0.3,
                                "progress text and elapsed time to change")
             self.shot("converting-later")
-            self.wait_log("conversion done: ", mark, 120)
+            self.wait_conversion_done(mark)
             time.sleep(1)  # the next poll or the event shows it
             self.assertGreater(harness.colour_count(self.shot("done"), SUCCESS_GREEN), 20, "the success line shows")
 
             mp4, vtt = self.out / "Holiday.2019.mp4", self.out / "Holiday.2019.vtt"
             harness.assert_ipad_mp4(self, mp4)
-            self.assertIn("First stream line", vtt.read_text())
+            self.assertRegex(vtt.read_text(), r"\n00:00\.5\d\d --> 00:01\.5\d\d\nFirst stream line\n")
             self.assertEqual(harness.progress_files(self.home / "tmp"), [])
             self.assert_one_encoder_choice()
 
@@ -102,7 +118,7 @@ class UserSession(unittest.TestCase):
             mark = self.log_mark()
             first_mtime = mp4.stat().st_mtime_ns
             ui.activate(Driver.START)
-            self.wait_log("conversion done: ", mark, 120)
+            self.wait_conversion_done(mark)
             self.assertGreater(mp4.stat().st_mtime_ns, first_mtime)
             self.shot("done-again")
 
@@ -120,6 +136,7 @@ class UserSession(unittest.TestCase):
 
             self.assertEqual(harness.progress_files(self.home / "tmp"), [])
             self.assert_one_encoder_choice()
+            self.assertNotIn("Locale not supported", self.app.log_text())
 
     def test_share_a_folder_from_the_window(self):
         """Another program holds the saved port: the tab says so, then a folder picked in the real
