@@ -233,7 +233,7 @@
   }
 
   // ---------------------------------------------------------------------------
-  // The conversion queue: EnqueueConversions, GetConversions, CancelConversion,
+  // The conversion queue: EnqueueConversions, ClassifyPaths, GetConversions, CancelConversion,
   // CancelAllConversions, ShowInFolder and the event conversions:changed, modelled
   // on the back end's rules (one item converting at a time, a folder gives its
   // videos by name, anything else a failed row with its reason). Methods
@@ -252,6 +252,7 @@
     var rows = [];
     var nextId = 1;
     var folders = {};
+    var missing = [];
     var shown = [];
     var snapshot = { progress: 0, status: '', error: '' };
 
@@ -310,8 +311,6 @@
 
     var answers = {
       EnqueueConversions: function (paths, outDir) {
-        // A new batch on an idle queue starts a fresh list.
-        if (!rows.some(isActive)) rows = rows.filter(function (r) { return r.state === 'waiting'; });
         var ids = [];
         (paths || []).forEach(function (path) {
           var added = [];
@@ -321,6 +320,8 @@
             videos.forEach(function (name) {
               added.push(makeRow(path + '/' + name, outDir, 'waiting'));
             });
+          } else if (missing.indexOf(path) >= 0) {
+            added.push(makeRow(path, outDir, 'failed', 'no such file or folder'));
           } else if (!isQueueVideo(path)) {
             added.push(makeRow(path, outDir, 'failed', 'not a video file'));
           } else {
@@ -341,6 +342,18 @@
         startNext();
         emitChanged();
         return ids;
+      },
+      // Only looks: a folder the fake knows, a video by its name, a path marked
+      // missing, else another kind of file.
+      ClassifyPaths: function (paths) {
+        if (!Array.isArray(paths)) throw 'ClassifyPaths: argument 1 must be a list of paths';
+        return paths.map(function (path) {
+          var kind = 'other';
+          if (Object.prototype.hasOwnProperty.call(folders, path)) kind = 'folder';
+          else if (missing.indexOf(path) >= 0) kind = 'missing';
+          else if (isQueueVideo(path)) kind = 'video';
+          return { path: path, kind: kind };
+        });
       },
       GetConversions: function () {
         return view();
@@ -379,6 +392,10 @@
         addFolder: function (path, names) {
           folders[path] = names.slice();
         },
+        // A path that is not there.
+        addMissing: function (path) {
+          missing.push(path);
+        },
         // Adds a row as Convert does in the back end; gives its id.
         add: function (path, state) {
           var r = makeRow(path, '', state || 'converting');
@@ -406,7 +423,6 @@
             return isActive(o) && o.path === r.path && o.output_dir === r.output_dir;
           });
           if (dup) return { video_path: '', vtt_path: '', error: 'Already queued for the same output folder' };
-          if (!rows.some(isActive)) rows = [];
           rows.push(r);
           startNext();
           emitChanged();

@@ -63,7 +63,8 @@ export default function App() {
           );
         })}
       </nav>
-      <div className="app__content">
+      {/* The Media Server tab sets its code beside its controls, so its column is wider. */}
+      <div className={activeTab === 'server' ? 'app__content app__content--wide' : 'app__content'}>
         <header className="header">
           <h1>Vidmora</h1>
           <p className="subtitle">iPad/macOS-optimized MP4 + WebVTT subtitles</p>

@@ -41,10 +41,8 @@ export function useConversion(queue) {
   });
 
   // The back end sends the two conversion events for every file it converts, the list's
-  // included; while the list is shown, or a lone drop is being looked at, they are not this
-  // screen's.
-  const probing = useRef(false);
-  const eventsAreOurs = () => !latest.current.queue.listShown && !probing.current;
+  // included; while the list is shown they are not this screen's.
+  const eventsAreOurs = () => !latest.current.queue.listShown;
 
   // Several files take over from the one-file screen, which is as at start when they leave.
   const leaveSingle = () => {
@@ -62,7 +60,7 @@ export function useConversion(queue) {
 
   // Where chosen paths go: while the queue works, or for several, to the queue; a single
   // video to this screen as before. A single other path may be a folder, which only the
-  // back end can tell.
+  // back end can tell, so it is asked first.
   const addSources = useCallback(
     async (paths, dropped) => {
       const { queue: q, outputPath: out, useHardware: hw } = latest.current;
@@ -74,12 +72,16 @@ export function useConversion(queue) {
       } else if (isVideo(list[0]) || !dropped) {
         chooseVideo(list[0]);
       } else {
-        probing.current = true;
-        try {
-          if (await q.probe(list[0], out, hw)) leaveSingle();
-          else setErrorMessage(DROP_MESSAGE);
-        } finally {
-          probing.current = false;
+        // A folder, or a path the back end cannot look at, goes to the list, whose row says
+        // what became of it; a file of another kind is told here and nothing is added.
+        const kind = await q.classify(list[0]);
+        if (kind === 'other') {
+          setErrorMessage(DROP_MESSAGE);
+        } else if (kind === 'video') {
+          chooseVideo(list[0]);
+        } else {
+          leaveSingle();
+          await q.enqueue(list, out, hw);
         }
       }
     },

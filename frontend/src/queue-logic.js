@@ -1,8 +1,5 @@
 import { fileNameOf, formatElapsed } from './convert-logic.js';
 
-// The back end's reason for a dropped path that is neither a video nor a folder.
-export const NOT_A_VIDEO = 'not a video file';
-
 // The estimate jumps about while ffmpeg warms up, so it is kept back this long.
 export const TIME_LEFT_AFTER_SECONDS = 5;
 

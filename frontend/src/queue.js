@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as bridge from './bridge.js';
 import { messageOf } from './convert-logic.js';
-import { NOT_A_VIDEO, isActive, rowsOf } from './queue-logic.js';
+import { isActive, rowsOf } from './queue-logic.js';
 
 const reasonOf = (err) => messageOf(err) || String(err);
 
@@ -72,32 +72,17 @@ export function useConversionQueue() {
     [refresh],
   );
 
-  // One dropped path that is no video by its name: a folder, or a file of another kind.
-  // Gives false when the back end found it no video, and its row is taken back so that the
-  // screen can say it as it always has.
-  const probe = useCallback(
-    async (path, outputDir, useHardware) => {
-      try {
-        const ids = await bridge.call('EnqueueConversions', [path], outputDir, useHardware);
-        const id = Array.isArray(ids) && ids.length === 1 ? ids[0] : undefined;
-        const row = (await refresh()).find((r) => r.id === id);
-        if (row && row.state === 'failed' && row.error === NOT_A_VIDEO) {
-          await bridge.call('CancelConversion', id);
-          await refresh();
-          return false;
-        }
-        setListShown(true);
-        setError('');
-        return true;
-      } catch (err) {
-        console.error('[Queue] EnqueueConversions failed:', err);
-        setListShown(true);
-        setError(`Could not add the files: ${reasonOf(err)}`);
-        return true;
-      }
-    },
-    [refresh],
-  );
+  // What the back end finds a path to be ("video", "folder", "other", "missing"), by a look
+  // at it alone: nothing is added to the list. Gives "" when it cannot say.
+  const classify = useCallback(async (path) => {
+    try {
+      const kinds = await bridge.call('ClassifyPaths', [path]);
+      return (Array.isArray(kinds) && typeof kinds[0]?.kind === 'string' && kinds[0].kind) || '';
+    } catch (err) {
+      console.error('[Queue] ClassifyPaths failed:', err);
+      return '';
+    }
+  }, []);
 
   return {
     rows,
@@ -106,7 +91,7 @@ export function useConversionQueue() {
     error,
     refresh,
     enqueue,
-    probe,
+    classify,
     hideList: () => {
       setListShown(false);
       setError('');

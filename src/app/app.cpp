@@ -335,12 +335,12 @@ Result<void> App::SetServerConfig(std::int64_t port, const std::string& mediaFol
 
 namespace {
 
-Result<std::vector<std::string>> pathList(const json::value& value) {
-    constexpr std::string_view kWrong = "EnqueueConversions: argument 1 must be a list of paths";
-    if (!value.is_array()) return fail(std::string(kWrong));
+Result<std::vector<std::string>> pathList(std::string_view method, const json::value& value) {
+    const std::string wrong = fmt::format("{}: argument 1 must be a list of paths", method);
+    if (!value.is_array()) return fail(wrong);
     std::vector<std::string> paths;
     for (const json::value& v : value.get_array()) {
-        if (!v.is_string()) return fail(std::string(kWrong));
+        if (!v.is_string()) return fail(wrong);
         paths.emplace_back(v.get_string());
     }
     return paths;
@@ -370,13 +370,25 @@ std::vector<shell::Method> boundMethods(const std::shared_ptr<App>& app) {
         shell::bindMethod("OpenServerPage", [app] { return app->OpenServerPage(); }),
         shell::bindMethod("EnqueueConversions",
                           [app](json::value paths, std::string outputDir, bool useHardware) -> Result<json::value> {
-                              auto list = pathList(paths);
+                              auto list = pathList("EnqueueConversions", paths);
                               if (!list) return std::unexpected(list.error());
                               json::array ids;
                               for (std::int64_t id : app->EnqueueConversions(*list, outputDir, useHardware))
                                   ids.emplace_back(id);
                               return json::value(std::move(ids));
                           }),
+        // Only looks at the paths, so the page can tell a folder from another file before it
+        // adds anything to the list.
+        shell::bindMethod(
+            "ClassifyPaths",
+            [](json::value paths) -> Result<json::value> {
+                auto list = pathList("ClassifyPaths", paths);
+                if (!list) return std::unexpected(list.error());
+                json::array out;
+                for (const std::string& path : *list)
+                    out.emplace_back(json::object{{"path", path}, {"kind", kindName(classifyPath(path))}});
+                return json::value(std::move(out));
+            }),
         shell::bindMethod("GetConversions", [app] { return toJson(app->GetConversions()); }),
         shell::bindMethod("CancelConversion", [app](std::int64_t id) { return app->CancelConversion(id); }),
         shell::bindMethod("CancelAllConversions", [app] { app->CancelAllConversions(); }),

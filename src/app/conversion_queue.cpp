@@ -104,8 +104,6 @@ std::vector<std::int64_t> ConversionQueue::enqueue(std::vector<Source> sources) 
     std::vector<std::int64_t> ids;
     {
         std::lock_guard lock(mutex_);
-        // A new batch on an idle queue starts a fresh list.
-        if (!workerRunning_) std::erase_if(entries_, [](const Entry& e) { return e.item.state != ItemState::Waiting; });
         for (Source& source : sources) {
             if (auto* rejected = std::get_if<Rejected>(&source)) {
                 Entry e;
@@ -136,7 +134,6 @@ Result<std::int64_t> ConversionQueue::enqueueOne(ConversionJob job) {
     {
         std::lock_guard lock(mutex_);
         if (isDuplicate(job)) return fail(std::string(kDuplicateMessage));
-        if (!workerRunning_) std::erase_if(entries_, [](const Entry& e) { return e.item.state != ItemState::Waiting; });
         addLocked(std::move(job));
         id = entries_.back().item.id;
     }

@@ -42,7 +42,32 @@ void addFolder(const std::string& folder, std::vector<SourceFile>& out) {
     for (std::string& v : videos) out.push_back({std::move(v), ""});
 }
 
+PathKind kindOf(const std::string& path, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return PathKind::Folder;
+    return S_ISREG(st.st_mode) && isVideoFileName(path) ? PathKind::Video : PathKind::Other;
+}
+
 }  // namespace
+
+std::string_view kindName(PathKind kind) {
+    switch (kind) {
+        case PathKind::Video:
+            return "video";
+        case PathKind::Folder:
+            return "folder";
+        case PathKind::Other:
+            return "other";
+        case PathKind::Missing:
+            break;
+    }
+    return "missing";
+}
+
+PathKind classifyPath(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
+    return kindOf(path, st);
+}
 
 std::vector<SourceFile> expandSources(const std::vector<std::string>& paths) {
     std::vector<SourceFile> out;
@@ -51,12 +76,19 @@ std::vector<SourceFile> expandSources(const std::vector<std::string>& paths) {
         if (::stat(path.c_str(), &st) != 0) {
             out.push_back(
                 {path, errno == ENOENT ? std::string(kNoSuchFile) : pathError("stat", path, errno).message()});
-        } else if (S_ISDIR(st.st_mode)) {
-            addFolder(path, out);
-        } else if (!S_ISREG(st.st_mode) || !isVideoFileName(path)) {
-            out.push_back({path, std::string(kNotAVideo)});
-        } else {
-            out.push_back({path, ""});
+            continue;
+        }
+        switch (kindOf(path, st)) {
+            case PathKind::Folder:
+                addFolder(path, out);
+                break;
+            case PathKind::Video:
+                out.push_back({path, ""});
+                break;
+            case PathKind::Other:
+            case PathKind::Missing:
+                out.push_back({path, std::string(kNotAVideo)});
+                break;
         }
     }
     return out;

@@ -16,6 +16,16 @@ inline constexpr std::string_view kNotAVideo = "not a video file";
 inline constexpr std::string_view kNoSuchFile = "no such file or folder";
 inline constexpr std::string_view kNoVideosInFolder = "no video files in this folder";
 
+// What a path is, by a look at it alone: the page asks before it adds anything.
+enum class PathKind { Video, Folder, Other, Missing };
+
+// "video", "folder", "other", "missing": the page's names.
+std::string_view kindName(PathKind kind);
+
+// A video is a file (links followed) with a video extension; a path that cannot be looked at
+// (gone, or a folder on the way that cannot be searched) is missing.
+PathKind classifyPath(const std::string& path);
+
 // In the order given; a folder's videos sorted by name (byte order), its sub-folders and
 // other files left out. A folder without videos gives one entry with kNoVideosInFolder.
 std::vector<SourceFile> expandSources(const std::vector<std::string>& paths);

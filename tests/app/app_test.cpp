@@ -455,11 +455,11 @@ TEST(BoundMethods, ThePageSeesExactlyItsMethods) {
     f.start();
     std::vector<std::string> names;
     for (auto& m : boundMethods(f.app)) names.push_back(m.name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"SelectVideoFile", "SelectOutputFolder", "Convert", "GetConversionProgress",
-                                        "GetServerConfig", "SetServerConfig", "SelectMediaFolder", "UsingBundledFFmpeg",
-                                        "OpenServerPage", "EnqueueConversions", "GetConversions", "CancelConversion",
-                                        "CancelAllConversions", "ShowInFolder", "SelectVideoFiles"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "SelectVideoFile", "SelectOutputFolder", "Convert", "GetConversionProgress", "GetServerConfig",
+                         "SetServerConfig", "SelectMediaFolder", "UsingBundledFFmpeg", "OpenServerPage",
+                         "EnqueueConversions", "ClassifyPaths", "GetConversions", "CancelConversion",
+                         "CancelAllConversions", "ShowInFolder", "SelectVideoFiles"}));
     auto methods = boundMethods(f.app);
     auto convert = methods[2].call(boost::json::array{"", "", false});
     ASSERT_TRUE(convert);
@@ -540,6 +540,42 @@ TEST(Queue, EnqueueTurnsFoldersAndBadInputIntoRowsAndConvertsTheRestInOrder) {
     EXPECT_EQ(bad.error().message(), "EnqueueConversions: argument 1 must be a list of paths");
 }
 
+// The page asks what a dropped path is before it adds anything; asking must leave a finished
+// batch on the list, and so must the next batch: ended rows go only when the person clears them.
+TEST(Queue, ClassifyingPathsChangesNothingAndEndedRowsStayUntilCleared) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.path() / "a.mkv", "x");
+    testsupport::writeFile(dir.path() / "notes.txt", "x");
+    std::filesystem::create_directories(dir.path() / "season");
+    Fixture f;
+    f.start();
+    auto methods = boundMethods(f.app);
+    auto method = [&](std::string_view name) { return std::ranges::find(methods, name, &shell::Method::name); };
+    f.app->EnqueueConversions({dir / "a.mkv"}, "", false);
+    ASSERT_TRUE(waitForList(*f.app, allEnded));
+    waitForConversionTasks();
+    const std::size_t eventsBefore = f.runtime->events().size();
+
+    auto kinds = method("ClassifyPaths")
+                     ->call(boost::json::array{
+                         boost::json::array{dir / "notes.txt", dir / "season", dir / "a.mkv", dir / "gone.mkv"}});
+    ASSERT_TRUE(kinds);
+    EXPECT_EQ(toWireJson(*kinds), R"([{"path":")" + dir / "notes.txt" + R"(","kind":"other"},{"path":")" +
+                                      dir / "season" + R"(","kind":"folder"},{"path":")" + dir / "a.mkv" +
+                                      R"(","kind":"video"},{"path":")" + dir / "gone.mkv" + R"(","kind":"missing"}])");
+    EXPECT_EQ(rows(f.app->GetConversions()), (std::vector<std::string>{"a.mkv done"}));
+    EXPECT_EQ(f.runtime->events().size(), eventsBefore);
+    auto bad = method("ClassifyPaths")->call(boost::json::array{dir / "a.mkv"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "ClassifyPaths: argument 1 must be a list of paths");
+
+    f.app->EnqueueConversions({dir / "notes.txt"}, "", false);
+    EXPECT_EQ(rows(f.app->GetConversions()),
+              (std::vector<std::string>{"a.mkv done", "notes.txt failed (not a video file)"}));
+    f.app->CancelAllConversions();
+    EXPECT_TRUE(f.app->GetConversions().empty());
+}
+
 TEST(Queue, ConvertWhileAnotherRunsWaitsItsTurnAndRefusesTheSameFile) {
     Fixture f;
     f.start();
@@ -593,7 +629,8 @@ TEST(Queue, ClosingTheWindowCancelsTheRunningOneAndStartsNoOther) {
     f.windowStop.request_stop();
     waitForConversionTasks();
     EXPECT_FALSE(f.app->conversionRunning());
-    EXPECT_EQ(rows(f.app->GetConversions()), (std::vector<std::string>{"a.mkv cancelled (conversion cancelled)",
+    EXPECT_EQ(rows(f.app->GetConversions()), (std::vector<std::string>{"a.mkv failed (no such file or folder)",
+                                                                       "a.mkv cancelled (conversion cancelled)",
                                                                        "b.mkv cancelled (conversion cancelled)"}));
     EXPECT_EQ(f.calls.size(), 1u);
     EXPECT_TRUE(f.runtime->notices().empty());

@@ -196,10 +196,14 @@ TEST(ConversionQueue, RunsItemsInOrderOneAtATime) {
     EXPECT_EQ(f.queue->items()[0].videoPath, "/out/a.mp4");
     EXPECT_EQ(f.idles[0].done, 3);
 
-    // A new batch on an idle queue starts a fresh list.
+    // A new batch joins the ended rows: they stay until the person clears them.
     f.add({"/v/d.mkv"});
     ASSERT_TRUE(f.engine.waitStarted(4));
-    EXPECT_EQ(f.states(), "d.mkv:converting");
+    EXPECT_EQ(f.states(), "a.mkv:done b.mkv:done c.mkv:done d.mkv:converting");
+    f.engine.release("/v/d.mkv");
+    ASSERT_TRUE(f.waitIdle(2));
+    f.queue->cancelAll();
+    EXPECT_EQ(f.states(), "");
 }
 
 TEST(ConversionQueue, EachItemKeepsTheFolderAndPresetItWasAddedWith) {
@@ -255,7 +259,7 @@ TEST(ConversionQueue, CancelAllEmptiesTheQueueAndStopAllCancelsWhatWaits) {
     ASSERT_TRUE(f.engine.waitStarted(2));
     f.queue->stopAll();
     ASSERT_TRUE(f.waitIdle(2));
-    EXPECT_EQ(f.states(), "c.mkv:cancelled d.mkv:cancelled");
+    EXPECT_EQ(f.states(), "a.mkv:cancelled c.mkv:cancelled d.mkv:cancelled");
     EXPECT_EQ(f.engine.started().size(), 2u);
     f.add({"/v/e.mkv"});
     EXPECT_FALSE(f.queue->busy());

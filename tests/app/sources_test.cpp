@@ -53,3 +53,17 @@ TEST(ExpandSources, FoldersGiveTheirVideosOneLevelDeepByNameAndTheRestSaysWhy) {
                                                          "gone.mkv: no such file or folder",
                                                      }));
 }
+
+TEST(ClassifyPath, SaysWhatAPathIsByLookingAtIt) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "season.mkv");  // a folder named like a video
+    writeFile(dir.path() / "film.MOV", "x");
+    writeFile(dir.path() / "notes.txt", "x");
+    std::filesystem::create_symlink(dir.path() / "film.MOV", dir.path() / "link.webm");
+    std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "dangling.mkv");
+    const std::vector<std::pair<std::string, std::string_view>> cases = {
+        {"film.MOV", "video"},      {"link.webm", "video"},      {"season.mkv", "folder"},       {"notes.txt", "other"},
+        {"missing.mkv", "missing"}, {"dangling.mkv", "missing"}, {"notes.txt/x.mkv", "missing"},
+    };
+    for (const auto& [name, kind] : cases) EXPECT_EQ(kindName(classifyPath(dir / name)), kind) << name;
+}

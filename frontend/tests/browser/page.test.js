@@ -413,6 +413,52 @@ describe('page in Chromium', () => {
     await page.close();
   });
 
+  // The window's content is 1024x768 (the size the shell asks for; decorations are the window
+  // manager's, outside it), so the screen's controls must all be in that viewport unscrolled.
+  it('keeps the status, address, port, folder and Save in the 1024x768 window in every state', STEP, async () => {
+    const config = {
+      port: 8765,
+      media_folder: '/home/demo/A rather long name for the folder of all our family videos',
+      server_url: 'http://192.168.1.20:8765',
+      server_error: '',
+      announced_as: '',
+      announce_error: 'Daemon not running',
+    };
+    const held = 'Port in use: listen tcp 0.0.0.0:8765: bind: address already in use';
+    const states = [
+      ['running, Avahi help beside', config, true],
+      ['running, announced', { ...config, announced_as: 'brenvik-mac', announce_error: '' }, true],
+      ['stopped', { ...config, server_url: '', announce_error: '' }, false],
+      ['port in use, with the command', { ...config, server_url: '', announce_error: '', server_error: held }, false],
+      [
+        'port in use, one-line hint',
+        { ...config, server_url: '', announce_error: '', server_error: 'Port in use: listen tcp :80: permission denied' },
+        false,
+      ],
+    ];
+    for (const [name, answer, running] of states) {
+      const { page, errors } = await openPage();
+      await page.evaluate((value) => window.vidmora.resolveWith('GetServerConfig', value), answer);
+      await page.click('.tab:nth-child(2)');
+      await page.waitForSelector(running ? '.server-qr' : '.server-section .server-error, .server-status');
+      const controls = ['.server-main > [role="status"]', '.server-port', '.server-folder', '.server-actions .btn-primary'];
+      if (running) controls.push('a.server-url');
+      const out = await page.evaluate((selectors) => {
+        const [w, h] = [document.documentElement.clientWidth, window.innerHeight];
+        return selectors
+          .map((sel) => [sel, document.querySelector(sel)?.getBoundingClientRect()])
+          .filter(([, r]) => !r || r.top < 0 || r.left < 0 || r.bottom > h || r.right > w || r.height === 0)
+          .map(([sel, r]) => `${sel} ${r ? `${r.top}..${r.bottom}` : 'missing'}`);
+      }, controls);
+      assert.deepEqual(out, [], `${name}: outside the window`);
+      assert.equal(await page.evaluate(() => window.scrollY), 0);
+      if (running) assert.ok((await box(page, '.server-qr')).top + 176 <= 768, `${name}: the code is cut off`);
+      await page.screenshot({ path: join(ARTIFACTS, `server-${name.replace(/[^a-z]+/g, '-')}.png`) });
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+
   it('saves the chosen folder and port, and blocks an invalid port', STEP, async () => {
     const { page, errors } = await openPage({
       setup: () => {

@@ -134,17 +134,47 @@ describe('several sources', () => {
     ['a folder of videos', ['/v/Season 1'], [['E01.mkv', 'waiting'], ['E02.mkv', 'waiting']], null],
     ['a folder with a dot in its name', ['/v/Season.2'], [['S2E01.mp4', 'waiting']], null],
     ['a folder with no videos', ['/v/Docs'], [['Docs', 'no video files in this folder']], null],
+    ['a path that is not there', ['/v/gone'], [['gone', 'no such file or folder']], null],
     ['a file of another kind, alone', ['/v/notes.txt'], [], DROP_MESSAGE],
   ])('%s dropped alone', async (_, paths, rows, message) => {
     const { bridge } = await ready();
     bridge.queue.addFolder('/v/Season 1', ['E02.mkv', 'notes.txt', 'E01.mkv']);
     bridge.queue.addFolder('/v/Season.2', ['S2E01.mp4']);
     bridge.queue.addFolder('/v/Docs', ['a.pdf']);
+    bridge.queue.addMissing('/v/gone');
     await drop(paths);
+    expect(bridge.callsOf('ClassifyPaths')).toEqual([[paths]]);
     // The first one starts at once in the back end.
     expect(rowTexts().map(([name, state]) => [name, state === '0 % \u00B7 0:00' ? 'waiting' : state])).toEqual(rows);
     expect(textOf('error')).toBe(message);
-    expect(bridge.queue.rows().length).toBe(rows.length);
+    // Only what goes on the list is sent to the back end; nothing is added to be taken back.
+    expect(bridge.callsOf('EnqueueConversions')).toEqual(rows.length > 0 ? [[paths, '', true]] : []);
+    expect(bridge.callsOf('CancelConversion')).toEqual([]);
+  });
+
+  it('keeps a finished batch on the list when a file of another kind is dropped after it', async () => {
+    const { bridge } = await ready();
+    await drop(['/v/a.mkv', '/v/b.mkv']);
+    await update(bridge, 1, { state: 'done', elapsed_seconds: 3, copied: true, video_path: '/v/a.mp4' });
+    await update(bridge, 2, { state: 'failed', error: 'broken' });
+    const finished = rowTexts();
+    await drop(['/v/notes.txt']);
+    expect(textOf('error')).toBe(DROP_MESSAGE);
+    expect(rowTexts()).toEqual(finished);
+    expect(bridge.queue.rows().map((r) => r.state)).toEqual(['done', 'failed']);
+    expect(bridge.callsOf('EnqueueConversions')).toHaveLength(1);
+    expect(bridge.callsOf('CancelConversion')).toEqual([]);
+    // The next batch joins them; only the person clears the list.
+    await drop(['/v/c.mkv', '/v/d.mkv']);
+    expect(rowTexts().map(([name]) => name)).toEqual(['a.mkv', 'b.mkv', 'c.mkv', 'd.mkv']);
+  });
+
+  it('sends a lone path to the list when the back end cannot say what it is', async () => {
+    const { bridge } = await ready();
+    bridge.rejectWith('ClassifyPaths', 'no such method');
+    await drop(['/v/notes.txt']);
+    expect(bridge.callsOf('EnqueueConversions')).toEqual([[['/v/notes.txt'], '', true]]);
+    expect(rowTexts()).toEqual([['notes.txt', 'not a video file']]);
   });
 
   it.each([
@@ -152,6 +182,7 @@ describe('several sources', () => {
     ['a folder', ['/v/Season 1']],
   ])('says so when the back end will not take %s', async (_, paths) => {
     const { bridge } = await ready();
+    bridge.queue.addFolder('/v/Season 1', ['E01.mkv']);
     bridge.rejectWith('EnqueueConversions', 'EnqueueConversions: argument 1 must be a list of paths');
     await drop(paths);
     expect(byClass('queue')).toBeNull();
