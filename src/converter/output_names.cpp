@@ -8,16 +8,15 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-
 namespace vidmora::converter {
 
 namespace {
 
-// Anything at the name counts, a dangling link too: the move would refuse it as well.
+// Anything at the name counts, a dangling link too: the move would refuse it as well. A
+// folder that cannot be looked into holds nothing here; writing there fails with its reason.
 bool held(const std::string& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
