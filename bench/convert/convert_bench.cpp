@@ -141,8 +141,8 @@ vidmora::Result<EngineRun> runEngine(const std::string& input, const std::string
     int reports = 0;
     auto start = Clock::now();
     const double cpuAtStart = cpuSeconds();
-    auto out = conv::convertToMP4({}, input, dir, "engine", conv::DefaultPreset(), [&](double) { ++reports; },
-                                  {.streamCopy = copy, .stats = &stats});
+    auto out = conv::convertToMP4({}, input, conv::OutputNames{dir, "engine"}, conv::DefaultPreset(),
+                                  [&](double) { ++reports; }, {.streamCopy = copy, .stats = &stats});
     double wall = secondsSince(start);
     if (!out) return vidmora::fail(out.error());
     return EngineRun{wall,
@@ -191,7 +191,7 @@ public:
                            std::stop_token cancel, const vidmora::app::ConversionJob& job,
                            const std::function<void(double)>& onProgress) -> vidmora::Result<vidmora::app::Converted> {
             conv::RunStats stats;
-            auto out = conv::convertToMP4(cancel, job.input, job.outputDir, job.base, conv::DefaultPreset(), onProgress,
+            auto out = conv::convertToMP4(cancel, job.input, job.names, conv::DefaultPreset(), onProgress,
                                           {.streamCopy = conv::StreamCopy::Never, .stats = &stats});
             {
                 std::lock_guard lock(mutex_);

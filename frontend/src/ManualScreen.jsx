@@ -38,8 +38,13 @@ export default function ManualScreen({ toolsIncluded }) {
       <p className="manual__text">
         Click <strong>Start</strong>. Progress and elapsed time are shown; when it is finished
         you see a success message and the output path. The result is an MP4 file and, when
-        available, WebVTT subtitle files in the output folder. <strong>Cancel</strong> stops
-        the conversion and leaves no half-written file behind.
+        available, a WebVTT subtitle file of the same name in the output folder: a video called{' '}
+        <code>trip.mkv</code> gives <code>trip.mp4</code> and <code>trip.vtt</code>. A conversion
+        never replaces a file: when a file of that name is already there, or another file in the
+        list gets it, the result is called <code>trip (2).mp4</code>, then{' '}
+        <code>trip (3).mp4</code>, and so on, always the same name for the video and its
+        subtitles. <strong>Cancel</strong> stops the conversion and leaves no half-written file
+        behind.
       </p>
 
       <h3 className="manual__heading">5. Several files at once</h3>

@@ -5,6 +5,7 @@
 #include "base/quote.h"
 #include "base/video_extensions.h"
 #include "converter/file_names.h"
+#include "converter/output_names.h"
 #include "shell/bind.h"
 
 #include <fmt/format.h>
@@ -196,18 +197,14 @@ ConvertResult App::Convert(const std::string& inputPath, const std::string& outp
     logf("[vidmora] Convert called: inputPath={} outputDir={}", quote(inputPath), quote(outputDir));
     if (inputPath.empty()) return {.Error = "No input file selected"};
 
-    std::string outDir = outputDir;
-    if (outDir.empty()) {
-        outDir = converter::dirName(inputPath);
-        logf("[vidmora] outputDir empty, using input dir: {}", quote(outDir));
-    }
+    const std::string outDir = converter::outputFolderFor(inputPath, outputDir);
+    if (outputDir.empty()) logf("[vidmora] outputDir empty, using input dir: {}", quote(outDir));
     if (auto made = backends_.ensureOutputDir(outDir); !made) {
         logf("[vidmora] EnsureOutputDir failed: {}", made.error().message());
         return {.Error = "Failed to create output dir: " + made.error().message()};
     }
 
-    std::string base = converter::baseWithoutExtension(inputPath);
-    auto id = queue_.enqueueOne({inputPath, outDir, base, useHardware});
+    auto id = queue_.enqueueOne({.input = inputPath, .outputDir = outDir, .useHardware = useHardware});
     if (!id) {
         logf("[vidmora] Convert refused: {}", id.error().message());
         return {.Error = id.error().message()};
@@ -227,14 +224,14 @@ std::vector<std::int64_t> App::EnqueueConversions(const std::vector<std::string>
             sources.emplace_back(Rejected{std::move(file.path), std::move(file.error)});
             continue;
         }
-        std::string outDir = outputDir.empty() ? converter::dirName(file.path) : outputDir;
+        std::string outDir = converter::outputFolderFor(file.path, outputDir);
         if (auto made = backends_.ensureOutputDir(outDir); !made) {
             sources.emplace_back(
                 Rejected{std::move(file.path), "Failed to create output dir: " + made.error().message()});
             continue;
         }
-        std::string base = converter::baseWithoutExtension(file.path);
-        sources.emplace_back(ConversionJob{std::move(file.path), std::move(outDir), std::move(base), useHardware});
+        sources.emplace_back(
+            ConversionJob{.input = std::move(file.path), .outputDir = std::move(outDir), .useHardware = useHardware});
     }
     return queue_.enqueue(std::move(sources));
 }
@@ -267,13 +264,13 @@ bool App::conversionRunning() const { return queue_.busy(); }
 
 Result<Converted> App::runConversion(std::stop_token cancel, const ConversionJob& job,
                                      const std::function<void(double)>& onProgress) {
-    logf("[vidmora] starting conversion task: base={}, hardware={}", quote(job.base), job.useHardware);
+    logf("[vidmora] starting conversion task: base={}, hardware={}", quote(job.names.stem()), job.useHardware);
     // Chosen here, not when the item is added: the first hardware preset of a process probes
     // the machine's encoders, which takes a moment, and the page's call answers at once.
     // The item's cancel ends the encoder probes too: quitting must not wait for their limits.
     Result<converter::Preset> preset = job.useHardware ? backends_.hardwarePreset(cancel) : backends_.softwarePreset();
     if (!preset) return std::unexpected(preset.error());
-    return backends_.convert(std::move(cancel), job.input, job.outputDir, job.base, *preset, onProgress);
+    return backends_.convert(std::move(cancel), job.input, job.names, *preset, onProgress);
 }
 
 void App::finishConversion(const ConversionItem& item) {

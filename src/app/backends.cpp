@@ -13,12 +13,11 @@ namespace vidmora::app {
 
 Backends realBackends() {
     Backends b;
-    b.convert = [](std::stop_token cancel, const std::string& input, const std::string& outputDir,
-                   const std::string& base, const converter::Preset& preset,
-                   std::function<void(double)> onProgress) -> Result<Converted> {
+    b.convert = [](std::stop_token cancel, const std::string& input, const converter::OutputNames& names,
+                   const converter::Preset& preset, std::function<void(double)> onProgress) -> Result<Converted> {
         // The run's arguments say whether the video stream was copied rather than encoded.
         converter::RunStats stats;
-        auto files = converter::convertToMP4(cancel, input, outputDir, base, preset, onProgress, {.stats = &stats});
+        auto files = converter::convertToMP4(cancel, input, names, preset, onProgress, {.stats = &stats});
         if (!files) return std::unexpected(files.error());
         const auto& args = stats.ffmpegArgs;
         const bool copied = std::ranges::adjacent_find(args, [](const std::string& flag, const std::string& value) {

@@ -20,9 +20,9 @@
 namespace vidmora::app {
 
 struct Backends {
-    // Runs a whole conversion; `cancel` kills ffmpeg.
-    std::function<Result<Converted>(std::stop_token cancel, const std::string& input, const std::string& outputDir,
-                                    const std::string& base, const converter::Preset& preset,
+    // Runs a whole conversion into the names the queue chose; `cancel` kills ffmpeg.
+    std::function<Result<Converted>(std::stop_token cancel, const std::string& input,
+                                    const converter::OutputNames& names, const converter::Preset& preset,
                                     std::function<void(double)> onProgress)>
         convert;
     std::function<Result<void>(const std::string& dir)> ensureOutputDir;

@@ -21,6 +21,9 @@ double secondsBetween(std::chrono::steady_clock::time_point from, std::chrono::s
     return std::chrono::duration<double>(to - from).count();
 }
 
+// Not ended yet: it holds its names.
+bool pending(ItemState state) { return state == ItemState::Waiting || state == ItemState::Converting; }
+
 }  // namespace
 
 std::string_view stateName(ItemState state) {
@@ -87,15 +90,38 @@ bool ConversionQueue::isDuplicate(const ConversionJob& job) const {
     const std::string input = cleanPath(job.input);
     const std::string outputDir = cleanPath(job.outputDir);
     return std::ranges::any_of(entries_, [&](const Entry& e) {
-        return (e.item.state == ItemState::Waiting || e.item.state == ItemState::Converting) &&
-               cleanPath(e.job.input) == input && cleanPath(e.job.outputDir) == outputDir;
+        return pending(e.item.state) && cleanPath(e.job.input) == input && cleanPath(e.job.outputDir) == outputDir;
     });
 }
 
-void ConversionQueue::addLocked(ConversionJob job) {
+bool ConversionQueue::reservedLocked(std::int64_t self, const converter::OutputNames& candidate) const {
+    const std::string stem = candidate.stem();
+    return std::ranges::any_of(entries_, [&](const Entry& e) {
+        return e.item.id != self && pending(e.item.state) && e.job.names.dir == candidate.dir &&
+               e.job.names.stem() == stem;
+    });
+}
+
+void ConversionQueue::addLocked(ConversionJob job, std::string_view refusal) {
     Entry e;
     e.item.id = nextId_++;
     e.item.path = job.input;
+    if (!refusal.empty()) {
+        e.item.state = ItemState::Failed;
+        e.item.error = refusal;
+        e.job = std::move(job);
+        entries_.push_back(std::move(e));
+        return;
+    }
+    auto names = converter::chooseOutputNames(
+        job.input, job.outputDir, job.base,
+        [this, id = e.item.id](const converter::OutputNames& n) { return reservedLocked(id, n); });
+    if (names) {
+        job.names = std::move(*names);
+    } else {
+        e.item.state = ItemState::Failed;
+        e.item.error = names.error().message();
+    }
     e.job = std::move(job);
     entries_.push_back(std::move(e));
 }
@@ -115,11 +141,7 @@ std::vector<std::int64_t> ConversionQueue::enqueue(std::vector<Source> sources) 
             } else {
                 auto& job = std::get<ConversionJob>(source);
                 const bool duplicate = isDuplicate(job);
-                addLocked(std::move(job));
-                if (duplicate) {
-                    entries_.back().item.state = ItemState::Failed;
-                    entries_.back().item.error = kDuplicateMessage;
-                }
+                addLocked(std::move(job), duplicate ? kDuplicateMessage : "");
             }
             ids.push_back(entries_.back().item.id);
         }
@@ -135,6 +157,11 @@ Result<std::int64_t> ConversionQueue::enqueueOne(ConversionJob job) {
         std::lock_guard lock(mutex_);
         if (isDuplicate(job)) return fail(std::string(kDuplicateMessage));
         addLocked(std::move(job));
+        if (entries_.back().item.state == ItemState::Failed) {
+            std::string error = std::move(entries_.back().item.error);
+            entries_.pop_back();
+            return fail(std::move(error));
+        }
         id = entries_.back().item.id;
     }
     notifyChanged();
@@ -187,15 +214,26 @@ void ConversionQueue::runWorker(std::int64_t id) {
     while (id != 0) {
         ConversionJob job;
         std::stop_token cancel;
+        Result<void> named;
         {
             std::lock_guard lock(mutex_);
             auto e = std::ranges::find_if(entries_, [id](const Entry& x) { return x.item.id == id; });
+            // A file of its name may have appeared while it waited.
+            auto names = converter::firstFreeNames(
+                e->job.names, [this, id](const converter::OutputNames& n) { return reservedLocked(id, n); });
+            if (names)
+                e->job.names = std::move(*names);
+            else
+                named = fail(names.error());
             job = e->job;
             cancel = e->cancel.get_token();
         }
         Result<Converted> result;
         try {
-            result = hooks_.engine(cancel, job, [this, id](double percent) { onProgress(id, percent); });
+            if (named)
+                result = hooks_.engine(cancel, job, [this, id](double percent) { onProgress(id, percent); });
+            else
+                result = std::unexpected(named.error());
         } catch (const std::exception& e) {
             // Only exhaustion gets here (no memory, no thread for the watcher); unwinding has
             // already killed ffmpeg and removed its files. Escaping this thread would end the
@@ -247,7 +285,8 @@ void ConversionQueue::finish(std::int64_t id, const Result<Converted>& result) {
             e->item.error = result.error().message();
             ++summary_.failed;
         }
-        summary_.lastName = converter::lastElement(e->item.path);
+        // A finished item is known by the file it made.
+        summary_.lastName = converter::lastElement(result ? e->item.videoPath : e->item.path);
         summary_.lastError = e->item.state == ItemState::Failed ? e->item.error : "";
         ended = e->item;
         more = !stopping_ &&

@@ -28,8 +28,10 @@ std::string_view stateName(ItemState state);
 struct ConversionJob {
     std::string input;
     std::string outputDir;
-    std::string base;
+    std::string base;  // the results' name; empty: the source's
     bool useHardware = false;
+    // Chosen by the queue when the item is added, checked again when it starts.
+    converter::OutputNames names;
 };
 
 struct Converted {
@@ -97,7 +99,9 @@ public:
     ConversionQueue& operator=(const ConversionQueue&) = delete;
 
     // A job whose source is already waiting or converting into the same folder is added
-    // as failed with kDuplicateMessage. Gives the new items' ids in order.
+    // as failed with kDuplicateMessage. Each other job is given its results' names
+    // (converter::chooseOutputNames) and holds them until it ends, so no two items share a
+    // name. Gives the new items' ids in order.
     using Source = std::variant<ConversionJob, Rejected>;
     std::vector<std::int64_t> enqueue(std::vector<Source> sources);
     // The one-file case: a duplicate is refused without a row.
@@ -131,7 +135,10 @@ private:
 
     ConversionItem view(const Entry& e, std::chrono::steady_clock::time_point now) const;
     bool isDuplicate(const ConversionJob& job) const;
-    void addLocked(ConversionJob job);
+    // Whether an item other than `self` that has not ended holds the stem.
+    bool reservedLocked(std::int64_t self, const converter::OutputNames& candidate) const;
+    // Adds the job with its names, or as failed with `refusal` (then it holds none).
+    void addLocked(ConversionJob job, std::string_view refusal = {});
     // Starts the first waiting item when none runs; caller holds no lock.
     void startIfIdle();
     void runWorker(std::int64_t first);

@@ -4,6 +4,7 @@
 #include "base/unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,10 +68,62 @@ Result<PendingFile> PendingFile::create(const std::string& finalPath) {
     return PendingFile(std::move(*temp), finalPath);
 }
 
-Result<void> PendingFile::commit() {
-    if (::rename(temp_.path().c_str(), finalPath_.c_str()) != 0) {
-        return fail(pathError("rename", temp_.path() + " " + finalPath_, errno, ReasonCase::AsGiven));
+namespace {
+
+Error moveError(const std::string& from, const std::string& to, int err) {
+    return pathError("rename", from + " " + to, err, ReasonCase::AsGiven);
+}
+
+}  // namespace
+
+Result<bool> linkUnlessTaken(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        // Both names hold the file now; a failure here leaves only a hidden extra name.
+        ::unlink(from.c_str());
+        return true;
     }
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
+        return fail(moveError(from, to, errno));
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return false;
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(moveError(from, to, errno));
+    return true;
+}
+
+Result<bool> moveUnlessTaken(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    // File systems without the flag (some network and FUSE ones) answer EINVAL.
+    if (errno == EINVAL || errno == ENOSYS) return linkUnlessTaken(from, to);
+    return fail(moveError(from, to, errno));
+}
+
+Result<std::string> claimFreeName(const std::string& from, const NameCandidates& nameFor) {
+    std::string last;
+    for (std::size_t attempt = 0;; ++attempt) {
+        std::string name = nameFor(attempt);
+        if (name.empty()) return fail(moveError(from, last, EEXIST));
+        auto moved = moveUnlessTaken(from, name);
+        if (!moved) return fail(moved.error());
+        if (*moved) return name;
+        last = std::move(name);
+    }
+}
+
+Result<void> PendingFile::commit(const NameCandidates& nameFor) {
+    auto taken = claimFreeName(
+        temp_.path(),
+        nameFor ? nameFor : [this](std::size_t attempt) { return attempt == 0 ? finalPath_ : std::string(); });
+    if (!taken) return fail(taken.error());
+    temp_.release();
+    finalPath_ = std::move(*taken);
+    return ok();
+}
+
+Result<void> PendingFile::replace() {
+    if (::rename(temp_.path().c_str(), finalPath_.c_str()) != 0)
+        return fail(moveError(temp_.path(), finalPath_, errno));
     temp_.release();
     return ok();
 }

@@ -2,7 +2,6 @@
 
 #include "base/file_io.h"
 #include "base/process.h"
-#include "base/quote.h"
 #include "base/temp_file.h"
 #include "converter/bin.h"
 #include "converter/copy_checks.h"
@@ -12,10 +11,8 @@
 #include "converter/subtitles.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 
 namespace vidmora::converter {
@@ -25,21 +22,6 @@ namespace {
 // Wraps a cause as "<prefix><cause>", keeping the cause.
 Error wrapped(std::string_view prefix, const Error& cause) { return Error::wrap(prefix, cause); }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {
-    }, sb{};
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// The MP4 path names the source itself: equal absolute paths, or the same file on disk.
-bool wouldOverwrite(const std::string& inputPath, const std::string& videoPath) {
-    auto absIn = absolutePath(inputPath);
-    auto absOut = absolutePath(videoPath);
-    if (absIn && absOut && *absIn == *absOut) return true;
-    return sameFile(videoPath, inputPath);
-}
-
 }  // namespace
 
 // ---- Output folder ----
@@ -47,23 +29,6 @@ bool wouldOverwrite(const std::string& inputPath, const std::string& videoPath) 
 Result<void> EnsureOutputDir(const std::string& dir) { return mkdirAll(dir, 0755, ReasonCase::AsGiven); }
 
 // ---- Conversion run ----
-
-Result<OutputPaths> decideOutputPaths(const std::string& inputPath, const std::string& outputDir, std::string base) {
-    if (base.empty()) base = baseWithoutExtension(inputPath);
-    OutputPaths paths{base, joinPath(outputDir, base + ".mp4"), joinPath(outputDir, base + ".vtt")};
-    if (!wouldOverwrite(inputPath, paths.videoPath)) return paths;
-
-    paths.base = base + "_converted";
-    paths.videoPath = joinPath(outputDir, paths.base + ".mp4");
-    paths.vttPath = joinPath(outputDir, paths.base + ".vtt");
-    engineLog("output would overwrite input, using base={}", quote(paths.base));
-    // ffmpeg -y truncates its output before reading the input, so a "_converted" name that
-    // is itself the source (a hard link or symlink to it) would destroy the source.
-    if (wouldOverwrite(inputPath, paths.videoPath)) {
-        return fail("output path: " + quote(paths.videoPath) + " is the source file itself");
-    }
-    return paths;
-}
 
 namespace {
 const std::vector<std::string> kNone;
@@ -143,11 +108,17 @@ Result<std::optional<PendingFile>> writeSubtitles(std::stop_token cancel, const 
 }  // namespace
 
 Result<ConvertOutput> convertToMP4(std::stop_token cancel, const std::string& inputPath, const std::string& outputDir,
-                                   const std::string& base, const Preset& preset, const ProgressCallback& onProgress,
+                                   const Preset& preset, const ProgressCallback& onProgress,
+                                   const ConvertOptions& options) {
+    auto names = chooseOutputNames(inputPath, outputDir);
+    if (!names) return fail(names.error());
+    return convertToMP4(std::move(cancel), inputPath, *names, preset, onProgress, options);
+}
+
+Result<ConvertOutput> convertToMP4(std::stop_token cancel, const std::string& inputPath, const OutputNames& names,
+                                   const Preset& preset, const ProgressCallback& onProgress,
                                    const ConvertOptions& options) {
     RunStats* stats = options.stats;
-    auto paths = decideOutputPaths(inputPath, outputDir, base);
-    if (!paths) return fail(paths.error());
 
     const auto probeStart = std::chrono::steady_clock::now();
     auto source = probeSource(inputPath);
@@ -179,7 +150,7 @@ Result<ConvertOutput> convertToMP4(std::stop_token cancel, const std::string& in
 
     auto progressFile = TempFile::create(tempDir(), kProgressFilePrefix);
     if (!progressFile) return fail(wrapped("create progress file: ", progressFile.error()));
-    auto video = PendingFile::create(paths->videoPath);
+    auto video = PendingFile::create(names.videoPath());
     if (!video) return fail(wrapped("create output file: ", video.error()));
 
     auto args = conversionArgs(inputPath, progressFile->path(), preset, *adaptation, video->path());
@@ -208,7 +179,7 @@ Result<ConvertOutput> convertToMP4(std::stop_token cancel, const std::string& in
         const Error& cause = status.error();
         // ffmpeg names the file it was writing; the user knows it by its real name.
         std::string tail = ffmpegErrorTail(child->stderrText());
-        replaceAll(tail, video->path(), paths->videoPath);
+        replaceAll(tail, video->path(), names.videoPath());
         return fail(Error("ffmpeg: " + cause.message() + tail, cause));
     }
 
@@ -217,18 +188,11 @@ Result<ConvertOutput> convertToMP4(std::stop_token cancel, const std::string& in
     for (const auto& line : levelWarnings(child->stderrText())) engineLog("encoder warning: {}", line);
     if (onProgress) onProgress(100);
 
-    auto subtitles = writeSubtitles(cancel, inputPath, *source, *adaptation, paths->vttPath);
+    auto subtitles = writeSubtitles(cancel, inputPath, *source, *adaptation, names.vttPath());
     if (!subtitles) return fail(subtitles.error());
-    if (auto renamed = video->commit(); !renamed) return fail(renamed.error());
-    ConvertOutput out{paths->videoPath, {}};
-    if (*subtitles) {
-        if (auto renamed = (*subtitles)->commit(); renamed) {
-            out.vttPath = paths->vttPath;
-        } else {
-            engineLog("no WebVTT: {}", renamed.error().message());
-        }
-    }
-    return out;
+    auto committed = commitResults(*video, *subtitles, names);
+    if (!committed) return fail(committed.error());
+    return ConvertOutput{committed->names.videoPath(), committed->subtitles ? committed->names.vttPath() : ""};
 }
 
 }  // namespace vidmora::converter

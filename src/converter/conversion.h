@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "converter/adapt.h"
 #include "converter/error_tail.h"
+#include "converter/output_names.h"
 #include "converter/preset.h"
 #include "converter/watcher.h"
 
@@ -43,23 +44,19 @@ struct ConvertOptions {
     RunStats* stats = nullptr;  // filled in when given
 };
 
-// Converts inputPath into outputDir/base.mp4 (base "" = the source's name without extension)
-// and, when the source has a text subtitle stream, writes outputDir/base.vtt. Never overwrites the
-// source: base then gains "_converted". onProgress (may be empty) gets each new percentage
-// from the watcher thread, then 100 from the calling thread once ffmpeg has succeeded.
-// Cancelling cancel kills ffmpeg and fails the run. outputDir must exist.
-Result<ConvertOutput> convertToMP4(std::stop_token cancel, const std::string& inputPath, const std::string& outputDir,
-                                   const std::string& base, const Preset& preset, const ProgressCallback& onProgress,
+// Converts inputPath into names.videoPath() and, when the source has a text subtitle stream,
+// writes names.vttPath(); both are written under hidden names and take their real ones at the
+// end by commitResults, so the output names the files really written. onProgress (may be
+// empty) gets each new percentage from the watcher thread, then 100 from the calling thread
+// once ffmpeg has succeeded. Cancelling cancel kills ffmpeg and fails the run. names.dir must
+// exist.
+Result<ConvertOutput> convertToMP4(std::stop_token cancel, const std::string& inputPath, const OutputNames& names,
+                                   const Preset& preset, const ProgressCallback& onProgress,
                                    const ConvertOptions& options = {});
-
-struct OutputPaths {
-    std::string base;
-    std::string videoPath;
-    std::string vttPath;
-};
-// The result paths, with "_converted" added to base when the MP4 would be the source itself
-// (same path, or the same file through a link or a case-insensitive file system).
-Result<OutputPaths> decideOutputPaths(const std::string& inputPath, const std::string& outputDir, std::string base);
+// The same into outputDir (empty: beside the source), with the names chooseOutputNames gives.
+Result<ConvertOutput> convertToMP4(std::stop_token cancel, const std::string& inputPath, const std::string& outputDir,
+                                   const Preset& preset, const ProgressCallback& onProgress,
+                                   const ConvertOptions& options = {});
 
 // The ffmpeg arguments of a run, the one place that knows the order of the preset's groups:
 // the preset's InputArgs, the input, the progress file, the adaptation's maps, the filter

@@ -14,6 +14,7 @@
 #include "converter/conversion.h"
 #include "converter/file_names.h"
 #include "converter/hardware_encoder.h"
+#include "converter/output_names.h"
 #include "converter/preset.h"
 #include "converter/probe.h"
 #include "converter/time_left.h"
@@ -290,9 +291,15 @@ int main(int argc, char** argv) {
     const conv::ConvertOptions convertOptions{.streamCopy =
                                                   opts->reencode ? conv::StreamCopy::Never : conv::StreamCopy::Allowed};
     int failed = 0;
+    // The names this run handed out count as taken, even where their file has gone since.
+    std::vector<conv::OutputNames> handedOut;
+    auto reserved = [&handedOut](const conv::OutputNames& candidate) {
+        return std::ranges::any_of(handedOut, [&](const conv::OutputNames& n) {
+            return n.dir == candidate.dir && n.stem() == candidate.stem();
+        });
+    };
     for (const auto& file : opts->files) {
         if (interrupt.stop_requested()) break;
-        std::string outDir = opts->outputDir.empty() ? conv::dirName(file) : opts->outputDir;
         // The speed needs the source's duration; only the bar shows it.
         double sourceSeconds = 0;
         if (terminal) {
@@ -300,10 +307,14 @@ int main(int argc, char** argv) {
                 sourceSeconds = *info->durationSeconds;
         }
         display.begin(conv::lastElement(file), sourceSeconds);
-        auto result = conv::convertToMP4(
-            interrupt.get_token(), file, outDir, "", preset, [&display](double percent) { display.update(percent); },
-            convertOptions);
+        auto names = conv::chooseOutputNames(file, opts->outputDir, {}, reserved);
+        auto result = names ? conv::convertToMP4(
+                                  interrupt.get_token(), file, *names, preset,
+                                  [&display](double percent) { display.update(percent); }, convertOptions)
+                            : std::unexpected(names.error());
         display.end();
+        if (result)
+            handedOut.push_back({conv::dirName(result->videoPath), conv::baseWithoutExtension(result->videoPath)});
         if (!result) {
             ++failed;
             display.logLine(fmt::format("vidmora-convert: {}: {}\n", file, result.error().message()));

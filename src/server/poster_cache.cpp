@@ -182,7 +182,7 @@ void PosterCache::rememberNoPicture(const PosterKey& key, std::string_view messa
     if (onDisk) {
         // Written whole under a temporary name, so a crash never leaves half a record.
         auto pending = PendingFile::create(fileOf(item));
-        if (pending && writeWholeFile(pending->path(), message) && pending->commit())
+        if (pending && writeWholeFile(pending->path(), message) && pending->replace())
             item.bytes = message.size();
         else
             item.onDisk = false;  // remembered for this run at least

@@ -58,12 +58,12 @@ struct Fixture {
 
     Fixture() {
         Backends b;
-        b.convert = [this](std::stop_token cancel, const std::string& in, const std::string& out,
-                           const std::string& base, const converter::Preset& preset,
+        b.convert = [this](std::stop_token cancel, const std::string& in, const converter::OutputNames& names,
+                           const converter::Preset& preset,
                            std::function<void(double)> onProgress) -> Result<Converted> {
             {
                 std::lock_guard lock(mutex);
-                calls.push_back({in, out, base, preset.VideoArgs});
+                calls.push_back({in, names.dir, names.stem(), preset.VideoArgs});
             }
             for (double p : reports) onProgress(p);
             if (gate.valid()) {
@@ -670,7 +670,7 @@ TEST(Queue, NotifiesOnlyWhileTheWindowLacksFocus) {
     one.runtime->focused = false;
     one.start();
     one.convertAndWait("/v/film.mkv", "/out");
-    EXPECT_EQ(one.runtime->notices(), (std::vector<std::string>{"Conversion finished: film.mkv is ready"}));
+    EXPECT_EQ(one.runtime->notices(), (std::vector<std::string>{"Conversion finished: movie.mp4 is ready"}));
 }
 
 TEST(Queue, ShowInFolderOpensTheFileManagerOnADoneItemOnly) {

@@ -1,9 +1,12 @@
 #include "app/conversion_queue.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,7 +22,8 @@ namespace {
 constexpr auto kLimit = std::chrono::seconds(10);
 
 // An engine that reports 50 % and then waits until the test lets its input finish (or
-// fail), or until it is cancelled, as a killed ffmpeg would end.
+// fail), or until it is cancelled, as a killed ffmpeg would end. Into a folder that exists it
+// leaves an MP4 of the name it was given, as the real one does.
 class FakeEngine {
 public:
     Result<Converted> run(std::stop_token cancel, const ConversionJob& job, const std::function<void(double)>& report) {
@@ -38,7 +42,8 @@ public:
         --running_;
         if (cancel.stop_requested()) return fail("ffmpeg: killed");
         if (auto f = failures_.find(job.input); f != failures_.end()) return fail(f->second);
-        return Converted{{job.outputDir + "/" + job.base + ".mp4", ""}, job.input.ends_with(".mp4")};
+        if (std::filesystem::is_directory(job.names.dir)) testsupport::writeFile(job.names.videoPath(), "");
+        return Converted{{job.names.videoPath(), ""}, job.input.ends_with(".mp4")};
     }
 
     void release(const std::string& input, std::string failure = "") {
@@ -363,4 +368,37 @@ TEST(ConversionQueue, WithoutAThreadTheItemFailsAndTheNextOneTries) {
     EXPECT_FALSE(queue.busy());
     ASSERT_EQ(idles.size(), 1u);
     EXPECT_EQ(idles[0].failed, 2);
+}
+
+// Names are given when an item is added and held until it ends; a name taken on disk while
+// an item waited is passed over when it starts; the row names the file written.
+TEST(ConversionQueue, EveryItemGetsANameNoFileAndNoOtherItemHolds) {
+    testsupport::TempDir dir;
+    const std::string d = dir.path();
+    testsupport::writeFile(dir / "holiday.mp4", "user's");
+    testsupport::writeFile(dir / "song.vtt", "user's");
+    QueueFixture f;
+    auto ids = f.add({"/v/trip.mkv", "/w/trip.avi", "/v/holiday.mkv", "/v/song.mkv"}, d);
+    ASSERT_TRUE(f.engine.waitStarted(1));
+    // A removed item's name is free again; one taken on disk while an item waits is not.
+    ASSERT_TRUE(f.queue->cancel(ids[1]));
+    f.add({"/x/trip.mov"}, d);
+    testsupport::writeFile(dir / "holiday (2).vtt", "user's");
+    for (const char* in : {"/v/trip.mkv", "/v/holiday.mkv", "/v/song.mkv", "/x/trip.mov"}) f.engine.release(in);
+    ASSERT_TRUE(f.waitIdle(1));
+    std::vector<std::string> rows;
+    for (const auto& item : f.queue->items())
+        if (item.state == ItemState::Done) rows.push_back(item.videoPath.substr(d.size() + 1));
+    EXPECT_EQ(rows, (std::vector<std::string>{"trip.mp4", "holiday (3).mp4", "song (2).mp4", "trip (2).mp4"}));
+
+    // The same source again once its first run has ended: the files on disk count.
+    f.queue->enqueueOne({.input = "/v/trip.mkv", .outputDir = d});
+    ASSERT_TRUE(f.waitIdle(2));
+
+    std::vector<std::string> stems;
+    for (const auto& job : f.engine.jobs()) stems.push_back(job.names.stem());
+    EXPECT_EQ(stems, (std::vector<std::string>{"trip", "holiday (3)", "song (2)", "trip (2)", "trip (3)"}));
+    EXPECT_EQ(f.queue->items().back().videoPath, dir / "trip (3).mp4");
+    EXPECT_EQ(testsupport::readFile(dir / "holiday.mp4"), "user's");
+    EXPECT_EQ(testsupport::readFile(dir / "song.vtt"), "user's");
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -101,13 +102,23 @@ TEST(EnsureOutputDir, FailsWithTheSystemTextOnFilesInTheWay) {
 // ---- With the real ffmpeg and ffprobe ----
 
 TEST_F(Engine, ConvertsMkvAndWritesTheFirstSubtitleStream) {
-    // A stale subtitle file from an earlier run is replaced.
+    // A person's subtitle file of that name is there before, and names are taken while it
+    // converts: each stays as it was and the results share the next stem free for both.
     fixtures::writeFile(out / "clip.vtt", "WEBVTT\n\nstale\n");
-    auto result = conv::convertToMP4({}, media.mkvWithSubs(), out.path(), "clip", conv::DefaultPreset(), record);
+    const std::vector<std::string> takenMeanwhile = {"clip (2).mp4", "clip (3).vtt"};
+    auto result = conv::convertToMP4({}, media.mkvWithSubs(), out.path(), conv::DefaultPreset(), [&](double p) {
+        record(p);
+        if (p == 100)
+            for (const auto& name : takenMeanwhile) fixtures::writeFile(out / name, "theirs");
+    });
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(result->videoPath, out / "clip.mp4");
-    EXPECT_EQ(result->vttPath, out / "clip.vtt");
+    EXPECT_EQ(result->videoPath, out / "clip (4).mp4");
+    EXPECT_EQ(result->vttPath, out / "clip (4).vtt");
     expectPlayableMp4(result->videoPath, Video::Copied);
+    EXPECT_EQ(fixtures::readFile(out / "clip.vtt"), "WEBVTT\n\nstale\n");
+    for (const auto& name : takenMeanwhile) EXPECT_EQ(fixtures::readFile(out / name), "theirs") << name;
+    EXPECT_EQ(fixtures::listDir(out.path()),
+              (std::vector<std::string>{"clip (2).mp4", "clip (3).vtt", "clip (4).mp4", "clip (4).vtt", "clip.vtt"}));
 
     std::string vtt = fixtures::readFile(result->vttPath);
     EXPECT_TRUE(vtt.starts_with("WEBVTT")) << vtt;
@@ -122,7 +133,7 @@ TEST_F(Engine, ConvertsMkvAndWritesTheFirstSubtitleStream) {
 }
 
 TEST_F(Engine, MovWithoutSubtitlesGivesNoSubtitlePath) {
-    auto result = conv::convertToMP4({}, media.mov(), out.path(), "", conv::DefaultPreset(), nullptr);
+    auto result = conv::convertToMP4({}, media.mov(), out.path(), conv::DefaultPreset(), nullptr);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->videoPath, out / "clip.mp4");
     EXPECT_EQ(result->vttPath, "");
@@ -135,7 +146,7 @@ TEST_F(Engine, MP4SourceIsNeverOverwritten) {
     std::filesystem::copy_file(media.mp4NoSubs(), source);
     const std::string before = fixtures::readFile(source);
 
-    auto result = conv::convertToMP4({}, source, out.path(), "", conv::DefaultPreset(), nullptr);
+    auto result = conv::convertToMP4({}, source, out.path(), conv::DefaultPreset(), nullptr);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->videoPath, out / "clip_converted.mp4");
     EXPECT_EQ(fixtures::readFile(source), before);
@@ -143,7 +154,7 @@ TEST_F(Engine, MP4SourceIsNeverOverwritten) {
 }
 
 TEST_F(Engine, AFittingSourceIsCopiedPacketForPacket) {
-    auto result = conv::convertToMP4({}, media.fitting(), out.path(), "", conv::DefaultPreset(), record);
+    auto result = conv::convertToMP4({}, media.fitting(), out.path(), conv::DefaultPreset(), record);
     ASSERT_TRUE(result) << result.error().message();
     const std::string sourceVideo = packetSizes(media.fitting(), "v");
     ASSERT_FALSE(sourceVideo.empty());
@@ -158,7 +169,7 @@ TEST_F(Engine, AFittingSourceIsCopiedPacketForPacket) {
 }
 
 TEST_F(Engine, ASourceBeyondTheLevelIsEncoded) {
-    auto result = conv::convertToMP4({}, media.level51(), out.path(), "", conv::DefaultPreset(), nullptr);
+    auto result = conv::convertToMP4({}, media.level51(), out.path(), conv::DefaultPreset(), nullptr);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_NE(packetSizes(result->videoPath, "v"), packetSizes(media.level51(), "v"));
     expectPlayableMp4(result->videoPath, Video::Encoded);
@@ -166,7 +177,7 @@ TEST_F(Engine, ASourceBeyondTheLevelIsEncoded) {
 }
 
 TEST_F(Engine, NonMediaSourceFailsBeforeAnythingStarts) {
-    auto result = conv::convertToMP4({}, media.notMedia(), out.path(), "", conv::DefaultPreset(), record);
+    auto result = conv::convertToMP4({}, media.notMedia(), out.path(), conv::DefaultPreset(), record);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("get duration: ffprobe: exit status 1 ("))
         << result.error().message();
@@ -180,7 +191,7 @@ TEST_F(Engine, FfmpegFailureCarriesItsLastOutputLines) {
     conv::Preset videoToolbox = conv::DefaultPreset();
     videoToolbox.VideoArgs = {"-c:v", "h264_videotoolbox", "-profile:v", "high",      "-level", "4.0", "-b:v",
                               "5M",   "-pix_fmt",          "yuv420p",    "-allow_sw", "1"};
-    auto result = conv::convertToMP4({}, media.mkvWithSubs(), out.path(), "", videoToolbox, record, kEncode);
+    auto result = conv::convertToMP4({}, media.mkvWithSubs(), out.path(), videoToolbox, record, kEncode);
     ASSERT_FALSE(result);
     const std::string& msg = result.error().message();
     EXPECT_TRUE(msg.starts_with("ffmpeg: exit status ")) << msg;
@@ -199,7 +210,7 @@ TEST_F(Engine, FfmpegFailureCarriesItsLastOutputLines) {
 }
 
 TEST_F(Engine, ReportsRisingProgressAndOneFinalHundred) {
-    auto result = conv::convertToMP4({}, media.longClip(), out.path(), "", conv::DefaultPreset(), record, kEncode);
+    auto result = conv::convertToMP4({}, media.longClip(), out.path(), conv::DefaultPreset(), record, kEncode);
     ASSERT_TRUE(result) << result.error().message();
     auto p = percents();
     ASSERT_GE(p.size(), 2u);
@@ -225,8 +236,8 @@ TEST_F(Engine, CancellingKillsFfmpegAndCleansUp) {
         });
     };
     auto run = std::async(std::launch::async, [&] {
-        return conv::convertToMP4(cancel.get_token(), media.longClip(), out.path(), "", conv::DefaultPreset(),
-                                  onProgress, kEncode);
+        return conv::convertToMP4(cancel.get_token(), media.longClip(), out.path(), conv::DefaultPreset(), onProgress,
+                                  kEncode);
     });
     // Whatever fails below, the run is stopped before the future waits for it.
     std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> stopOnExit(
@@ -271,7 +282,7 @@ private:
 TEST_F(Engine, AFullDiskIsNamedAndNothingPartialIsLeft) {
     SmallFileSystem small(out / "small", "5m");
     if (!small.mounted()) GTEST_SKIP() << "cannot mount a 5 MB tmpfs here: " << small.error();
-    auto result = conv::convertToMP4({}, media.noisyClip(), out / "small", "", conv::DefaultPreset(), record);
+    auto result = conv::convertToMP4({}, media.noisyClip(), out / "small", conv::DefaultPreset(), record);
     ASSERT_FALSE(result) << "an MP4 of about 9 MB fitted into 5 MB";
     const std::string& msg = result.error().message();
     EXPECT_NE(msg.find("No space left on device"), std::string::npos) << msg;
@@ -281,27 +292,36 @@ TEST_F(Engine, AFullDiskIsNamedAndNothingPartialIsLeft) {
     expectNoProgressFileLeft();
 }
 
-TEST_F(Engine, TwoRunsOfOneSourceIntoOneFolderBothTellTheTruth) {
+// Two runs that know nothing of each other choose the same names; the one that finishes
+// second moves on at its commit instead of replacing the first one's files.
+TEST_F(Engine, TwoRunsOfOneSourceIntoOneFolderKeepBothResults) {
     // The source is made before the runs start: making it is not safe from two threads.
     const std::string source = media.mkvWithSubs();
-    auto convert = [&] { return conv::convertToMP4({}, source, out.path(), "", conv::DefaultPreset(), nullptr); };
+    auto convert = [&] { return conv::convertToMP4({}, source, out.path(), conv::DefaultPreset(), nullptr); };
     auto first = std::async(std::launch::async, convert);
     auto second = std::async(std::launch::async, convert);
     ASSERT_EQ(first.wait_for(100s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(100s), std::future_status::ready);
+    std::vector<std::string> videos;
     for (auto* run : {&first, &second}) {
         auto result = run->get();
         ASSERT_TRUE(result) << result.error().message();
-        EXPECT_EQ(result->videoPath, out / "clip.mp4");
+        EXPECT_EQ(result->vttPath, result->videoPath.substr(0, result->videoPath.size() - 4) + ".vtt");
+        videos.push_back(result->videoPath);
     }
-    EXPECT_EQ(fixtures::listDir(out.path()), (std::vector<std::string>{"clip.mp4", "clip.vtt"}));
-    expectPlayableMp4(out / "clip.mp4", Video::Copied);
-    auto decode = vidmora::runChild({.program = "ffmpeg",
-                                     .args = {"-v", "error", "-i", out / "clip.mp4", "-f", "null", "-"},
-                                     .stderrMode = vidmora::ErrorOutputMode::Capture});
-    EXPECT_TRUE(decode.status) << decode.stderrText;
-    EXPECT_EQ(decode.stderrText, "");
-    EXPECT_NE(fixtures::readFile(out / "clip.vtt").find(fixtures::kFirstCue), std::string::npos);
+    std::sort(videos.begin(), videos.end());
+    EXPECT_EQ(videos, (std::vector<std::string>{out / "clip (2).mp4", out / "clip.mp4"}));
+    EXPECT_EQ(fixtures::listDir(out.path()),
+              (std::vector<std::string>{"clip (2).mp4", "clip (2).vtt", "clip.mp4", "clip.vtt"}));
+    for (const auto& video : videos) {
+        expectPlayableMp4(video, Video::Copied);
+        auto decode = vidmora::runChild({.program = "ffmpeg",
+                                         .args = {"-v", "error", "-i", video, "-f", "null", "-"},
+                                         .stderrMode = vidmora::ErrorOutputMode::Capture});
+        EXPECT_TRUE(decode.status) << decode.stderrText;
+        EXPECT_EQ(decode.stderrText, "");
+    }
+    EXPECT_NE(fixtures::readFile(out / "clip (2).vtt").find(fixtures::kFirstCue), std::string::npos);
 }
 
 TEST_F(Engine, MissingFfprobeIsReportedWithAHint) {

@@ -57,13 +57,45 @@ TEST_F(Engine, CommandLineSaysWhyItCopiesAndReencodesWhenAsked) {
         << copied.stderrText;
     EXPECT_EQ(packetSizes(out / "fitting.mp4", "v"), packetSizes(media.fitting(), "v"));
 
+    // The second run's result takes a name of its own beside the first.
     auto encoded = convert({"--reencode"});
     ASSERT_TRUE(encoded.status) << encoded.stderrText;
     EXPECT_NE(encoded.stderrText.find(" [vidmora/ffmpeg] re-encoding: a full encode was asked for\n"),
               std::string::npos)
         << encoded.stderrText;
-    EXPECT_NE(packetSizes(out / "fitting.mp4", "v"), packetSizes(media.fitting(), "v"));
-    expectPlayableMp4(out / "fitting.mp4", Video::Encoded);
+    EXPECT_NE(encoded.stdoutText.find("video: " + (out / "fitting (2).mp4") + "\n"), std::string::npos)
+        << encoded.stdoutText;
+    EXPECT_NE(packetSizes(out / "fitting (2).mp4", "v"), packetSizes(media.fitting(), "v"));
+    EXPECT_EQ(packetSizes(out / "fitting.mp4", "v"), packetSizes(media.fitting(), "v"));
+    expectPlayableMp4(out / "fitting (2).mp4", Video::Encoded);
+}
+
+// Sources of one stem, one of them twice, into a folder that holds a person's file of that
+// name: every result gets a stem of its own, printed as written, and nothing is replaced.
+TEST_F(Engine, CommandLineGivesEverySourceOfOneStemANameOfItsOwn) {
+    writeFile(out / "clip.mp4", "user's");
+    auto run = vidmora::runChild({
+        .program = CONVERT_CLI_PATH,
+        .args = {"--output", out.path(), media.mkvWithSubs(), media.mov(), media.mkvWithSubs()},
+        .stdoutMode = vidmora::OutputMode::Capture,
+        .stderrMode = vidmora::ErrorOutputMode::Capture,
+    });
+    ASSERT_TRUE(run.status) << run.stderrText;
+    std::string results;
+    for (std::string_view rest = run.stdoutText; !rest.empty();) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (line.starts_with("video: ") || line.starts_with("subtitles: ")) results += std::string(line) + "\n";
+    }
+    EXPECT_EQ(results, "video: " + (out / "clip (2).mp4") + "\nsubtitles: " + (out / "clip (2).vtt") +
+                           "\nvideo: " + (out / "clip (3).mp4") + "\nvideo: " + (out / "clip (4).mp4") +
+                           "\nsubtitles: " + (out / "clip (4).vtt") + "\n");
+    EXPECT_EQ(readFile(out / "clip.mp4"), "user's");
+    EXPECT_EQ(listDir(out.path()), (std::vector<std::string>{"clip (2).mp4", "clip (2).vtt", "clip (3).mp4",
+                                                             "clip (4).mp4", "clip (4).vtt", "clip.mp4"}));
+    EXPECT_NE(run.stderrText.find(" [vidmora/ffmpeg] \"clip.mp4\" or its .vtt is taken, using base=\"clip (3)\"\n"),
+              std::string::npos)
+        << run.stderrText;
 }
 
 // Without a usable hardware encoder (no /dev/dri, no GPU here) --hardware still converts,

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "convert" && argc == 4) {
-        auto out = conv::convertToMP4({}, argv[2], argv[3], "", conv::DefaultPreset(), {});
+        auto out = conv::convertToMP4({}, argv[2], std::string(argv[3]), conv::DefaultPreset(), {});
         if (!out) {
             std::printf("error=%s\n", out.error().message().c_str());
             return 1;

@@ -114,12 +114,16 @@ class UserSession(unittest.TestCase):
             self.assertEqual(harness.progress_files(self.home / "tmp"), [])
             self.assert_one_encoder_choice()
 
-            # Again, with the same choices.
+            # Again, with the same choices: a result of its own beside the first, which stays.
             mark = self.log_mark()
             first_mtime = mp4.stat().st_mtime_ns
             ui.activate(Driver.START)
+            again = self.out / "Holiday.2019 (2).mp4"
             self.wait_conversion_done(mark)
-            self.assertGreater(mp4.stat().st_mtime_ns, first_mtime)
+            self.wait_log(f'conversion done: video="{again}" vtt="{again.with_suffix(".vtt")}"', mark, 10)
+            self.assertEqual(mp4.stat().st_mtime_ns, first_mtime)
+            harness.assert_ipad_mp4(self, again)
+            self.assertIn("First stream line", again.with_suffix(".vtt").read_text())
             self.shot("done-again")
 
             # A file that is no video, and one that vanished after it was picked.

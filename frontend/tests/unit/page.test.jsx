@@ -152,6 +152,15 @@ describe('manual', () => {
         'NVENC. Without such video hardware the software encoder is used. Untick it only if you run into ' +
         'compatibility problems.',
     );
+    // How results are named: never over a file, the video and its subtitles alike.
+    expect(texts[3].textContent).toContain('A conversion never replaces a file');
+    expect([...texts[3].querySelectorAll('code')].map((el) => el.textContent)).toEqual([
+      'trip.mkv',
+      'trip.mp4',
+      'trip.vtt',
+      'trip (2).mp4',
+      'trip (3).mp4',
+    ]);
     // Each heading is followed by its paragraphs; sharing takes two.
     expect([...manual.children].map((el) => el.tagName).join(' ')).toBe(
       'H2 P H3 P H3 P H3 P H3 P H3 P H3 P P H3 P',
