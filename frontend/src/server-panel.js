@@ -50,6 +50,7 @@ export function useServerPanel({ active = false } = {}) {
         server_error: cfg?.server_error ?? '',
         announced_as: cfg?.announced_as ?? '',
         announce_error: cfg?.announce_error ?? '',
+        port_held: cfg?.port_held === true,
       });
       setServerError(cfg?.server_error ?? '');
       setLoaded(true);

@@ -12,7 +12,9 @@ export function portProblem(value) {
 }
 
 const PORT_IN_USE = 'Port in use: ';
-// The listener's reason when another program holds the port (EADDRINUSE).
+// The reason's text is in the desktop's language ("Die Adresse wird bereits verwendet"), so the
+// back end says apart that another program holds the port; the English text stays understood
+// for a back end that does not say.
 const HELD_BY_ANOTHER = /address already in use/i;
 const NO_DAEMON = 'Daemon not running';
 
@@ -54,7 +56,7 @@ export function serverStatus({ loaded, config, error }) {
   const address = url ? `${url}/` : '';
   const base = { hint: null, address, announcement: null };
   if (error.startsWith(PORT_IN_USE)) {
-    const hint = HELD_BY_ANOTHER.test(error)
+    const hint = config.port_held || HELD_BY_ANOTHER.test(error)
       ? otherProgramHint(config.port)
       : { text: 'Choose another port and Save.', commands: [] };
     return { ...base, state: 'port-in-use', text: error, hint };

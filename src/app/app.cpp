@@ -92,7 +92,8 @@ json::value toJson(const ServerConfig& config) {
                         {"server_url", config.ServerURL},
                         {"server_error", config.ServerError},
                         {"announced_as", config.AnnouncedAs},
-                        {"announce_error", config.AnnounceError}};
+                        {"announce_error", config.AnnounceError},
+                        {"port_held", config.PortHeld}};
 }
 
 App::App(Backends backends, ProgressState& progress)
@@ -316,7 +317,8 @@ ServerConfig App::GetServerConfig() {
             .ServerURL = state.url,
             .ServerError = state.error,
             .AnnouncedAs = announced.publishedAs,
-            .AnnounceError = announced.error};
+            .AnnounceError = announced.error,
+            .PortHeld = state.portHeld};
 }
 
 Result<void> App::SetServerConfig(std::int64_t port, const std::string& mediaFolder) {

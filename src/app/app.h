@@ -41,6 +41,7 @@ struct ServerConfig {
     std::string ServerError;
     std::string AnnouncedAs;
     std::string AnnounceError;
+    bool PortHeld = false;  // server_error is about another program holding the port
 };
 boost::json::value toJson(const ServerConfig& config);
 

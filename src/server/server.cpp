@@ -102,6 +102,7 @@ void Server::start(std::int64_t port) {
         std::unique_lock lock(stateMu_);
         url_.clear();
         error_.clear();
+        portHeld_ = false;
     }
 
     const std::string address = "0.0.0.0:" + portStr(port);
@@ -110,6 +111,7 @@ void Server::start(std::int64_t port) {
         {
             std::unique_lock lock(stateMu_);
             error_ = "Port in use: " + listened.error().message();
+            portHeld_ = listened.error().is(std::errc::address_in_use);
         }
         logf("[server] failed to listen on {}: {}", address, listened.error().message());
         return;
@@ -148,7 +150,7 @@ void Server::stopLocked() {
 
 ServerStatus Server::status() const {
     std::shared_lock lock(stateMu_);
-    return {url_, error_};
+    return {url_, error_, portHeld_};
 }
 
 int Server::listeningPort() const {

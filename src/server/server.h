@@ -15,6 +15,9 @@ namespace vidmora::server {
 struct ServerStatus {
     std::string url;    // "http://<address>:<port>" while listening, "" otherwise
     std::string error;  // "Port in use: ..." after a failed start, "" otherwise
+    // Another program holds the port (EADDRINUSE). Said apart from the text, which is in the
+    // desktop's language.
+    bool portHeld = false;
 };
 
 // One object owns a run's listener, its connection threads (through the HTTP server) and its
@@ -46,6 +49,7 @@ private:
     std::shared_ptr<HttpServer> http_;
     std::string url_;
     std::string error_;
+    bool portHeld_ = false;
 };
 
 // The process's server, used by the application and the stand-alone command.

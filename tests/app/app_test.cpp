@@ -378,12 +378,12 @@ TEST(ServerBridge, StartupStoresContextThenStartsTheSavedPort) {
     f.announced = {};
     EXPECT_EQ(
         toWireJson(toJson(f.app->GetServerConfig())),
-        R"({"port":9000,"media_folder":"/m","server_url":"","server_error":"Port in use: listen tcp :9000: bind: address already in use","announced_as":"","announce_error":""})");
+        R"({"port":9000,"media_folder":"/m","server_url":"","server_error":"Port in use: listen tcp :9000: bind: address already in use","announced_as":"","announce_error":"","port_held":false})");
     f.state = {"http://10.0.0.2:9000", ""};
     f.announced = {"", "Daemon not running"};
     EXPECT_EQ(
         toWireJson(toJson(f.app->GetServerConfig())),
-        R"({"port":9000,"media_folder":"/m","server_url":"http://10.0.0.2:9000","server_error":"","announced_as":"","announce_error":"Daemon not running"})");
+        R"({"port":9000,"media_folder":"/m","server_url":"http://10.0.0.2:9000","server_error":"","announced_as":"","announce_error":"Daemon not running","port_held":false})");
 }
 
 TEST(ServerBridge, SetServerConfigSavesThenRestartsOrGivesTheSaveErrorUntouched) {

@@ -98,6 +98,7 @@ TEST_F(Lifecycle, PortHeldByAnotherProgramIsReportedAndNothingIsAnnounced) {
     const std::string address = "0.0.0.0:" + std::to_string(held.port);
     EXPECT_EQ(Status().url, "");
     EXPECT_EQ(Status().error, "Port in use: listen tcp " + address + ": bind: address already in use");
+    EXPECT_TRUE(Status().portHeld);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[server] failed to listen on " + address + ": listen tcp " +
                                                     address + ": bind: address already in use"});
     EXPECT_TRUE(registrar.entries->empty());
@@ -111,6 +112,7 @@ TEST_F(Lifecycle, PortsOutsideTheRangeFailToListenInsteadOfWrapping) {
         Start(port);
         const std::string address = "0.0.0.0:" + std::to_string(port);
         EXPECT_EQ(Status().error, "Port in use: listen tcp " + address + ": invalid port") << port;
+        EXPECT_FALSE(Status().portHeld) << port;
         EXPECT_EQ(Status().url, "") << port;
         EXPECT_EQ(ListeningPort(), 0) << port;
     }

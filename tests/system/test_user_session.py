@@ -1,4 +1,5 @@
 """A user's session with the real window, driven by keyboard and the real file dialogs."""
+import errno
 import json
 import os
 import shutil
@@ -19,6 +20,15 @@ SUBTITLES_FIRST = "1\n00:00:00,500 --> 00:00:01,500\nFirst stream line\n\n"
 # Set by a second ctest entry that runs the session on a desktop in that language (a German
 # one writes a decimal comma, which the engine's numbers must not follow).
 SESSION_LANG = os.environ.get("VIDMORA_SESSION_LANG")
+
+
+def strerror_in(lang, err):
+    """The system's text for err as a program in that language says it, after a colon (lower case first)."""
+    env = {**os.environ, "LANG": lang or "C", "LC_ALL": lang or "C"}
+    code = "import locale, os, sys; locale.setlocale(locale.LC_ALL, ''); print(os.strerror(int(sys.argv[1])))"
+    text = subprocess.run([sys.executable, "-c", code, str(err)], env=env, capture_output=True, text=True,
+                          timeout=30, check=True).stdout.strip()
+    return text[:1].lower() + text[1:]
 SUFFIX = f"-{SESSION_LANG.split('.')[0]}" if SESSION_LANG else ""
 
 class UserSession(unittest.TestCase):
@@ -169,7 +179,8 @@ class UserSession(unittest.TestCase):
             self.share_with_port_held(home, held, free, opened)
 
     def share_with_port_held(self, home, held, free, opened):
-        with harness.Xvfb() as self.x, harness.App(self.x, home, held, name="share", scripted=True) as self.app:
+        with harness.Xvfb() as self.x, harness.App(self.x, home, held, name="share" + SUFFIX, scripted=True,
+                                                      lang=SESSION_LANG) as self.app:
             window = self.x.wait_window("Vidmora", 20)
             ui = Driver(self.x, window, self.shot)
             self.wait_log("first paint", timeout=30)
@@ -177,8 +188,9 @@ class UserSession(unittest.TestCase):
 
             ui.activate(Driver.TAB_SERVER)
             harness.wait_until(lambda: self.app.page_text(".server-section .server-error"), 15, 0.3, "the error")
+            # The reason is the system's, in the desktop's language; the hint must not depend on it.
             self.assertEqual(self.app.page_text(".server-section .server-error"),
-                             f"Port in use: listen tcp 0.0.0.0:{held}: bind: address already in use")
+                             f"Port in use: listen tcp 0.0.0.0:{held}: bind: {strerror_in(SESSION_LANG, errno.EADDRINUSE)}")
             self.assertTrue(self.app.page_text(".server-hint").startswith(
                 f"Another program already uses port {held}. If it is vidmora-serve"))
             self.assertGreater(harness.colour_count(self.shot("port-in-use"), ERROR_RED), 20, "the error shows")

@@ -10,6 +10,7 @@ const RUNNING = {
   announce_error: '',
 };
 const IN_USE = 'Port in use: listen tcp 0.0.0.0:8765: bind: address already in use';
+const IN_USE_DE = 'Port in use: listen tcp 0.0.0.0:8765: bind: Die Adresse wird bereits verwendet';
 const DENIED = 'Port in use: listen tcp 0.0.0.0:80: bind: permission denied';
 
 // What a person reads: the status line, the hint's text and commands, the address, and the
@@ -44,6 +45,8 @@ describe('server status', () => {
         ['Announcing on the network\u2026']]],
     ['port held by another program', { loaded: true, config: { ...RUNNING, server_url: '', server_error: IN_USE, announced_as: '' }, error: IN_USE },
       ['port-in-use', IN_USE, ['Another program already uses port 8765', 'systemctl --user disable --now vidmora-serve'], '', null]],
+    ['port held, the reason in the desktop\u2019s language', { loaded: true, config: { ...RUNNING, server_url: '', server_error: IN_USE_DE, port_held: true, announced_as: '' }, error: IN_USE_DE },
+      ['port-in-use', IN_USE_DE, ['Another program already uses port 8765', 'systemctl --user disable --now vidmora-serve'], '', null]],
     ['port refused for another reason', { loaded: true, config: { ...RUNNING, port: 80, server_url: '', server_error: DENIED }, error: DENIED },
       ['port-in-use', DENIED, ['Choose another port and Save'], '', null]],
     ['stopped without an error', { loaded: true, config: { ...RUNNING, server_url: '', announced_as: '' }, error: '' },
