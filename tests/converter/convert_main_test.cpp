@@ -134,8 +134,9 @@ TEST_F(Engine, CommandLineHardwareConvertsWhateverTheMachineHas) {
 TEST_F(Engine, CommandLineInterruptKillsFfmpegAndRemovesTheProgressFile) {
     auto cli = vidmora::ChildProcess::start({
         .program = "/usr/bin/env",
+        // Slow enough that the run is still encoding when the interrupt comes, on any machine.
         .args = {"TMPDIR=" + tmp.path().string(), CONVERT_CLI_PATH, "--reencode", "--output", out.path(),
-                 media.longClip()},
+                 media.slowClip()},
         .stdoutMode = vidmora::OutputMode::Capture,
         .stderrMode = vidmora::ErrorOutputMode::Capture,
     });
