@@ -3,10 +3,12 @@
 #include "base/kill_after.h"
 #include "base/process.h"
 #include "base/trim.h"
+#include "server/fragment_trim.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace vidmora::server {
@@ -17,7 +19,7 @@ namespace {
 // sure of landing before the point in decode order; we aim that much later to land on the
 // cut's own key frame and not the one before.
 constexpr double kReorderSeekAllowance = 3.0 / 23.0 + 0.0001;
-// Read past the cut so every stream reaches it; what lies beyond is dropped by time.
+// How far an encoded stream reads past the cut; its filter drops what lies beyond.
 constexpr double kReadPastEnd = 1.0;
 constexpr std::size_t kStderrTail = std::size_t{16} * 1024;
 constexpr std::string_view kFragmentFlags = "frag_keyframe+empty_moov+default_base_moof+frag_discont+delay_moov";
@@ -28,9 +30,6 @@ const converter::VideoStream* videoOf(const converter::SourceInfo& source, int i
 }
 
 std::string seconds(double s) { return fmt::format("{:.6f}", s); }
-
-// Packets that start at or after the cut belong to the next segment.
-std::string dropFrom(double end) { return fmt::format("noise=drop=gte(pts*tb\\,{})", seconds(end)); }
 
 }  // namespace
 
@@ -45,38 +44,46 @@ std::vector<std::string> segmentArgs(const SegmentSource& job) {
     const double offset = job.cut.start - source.startSeconds;  // -ss counts from the file's start
     const bool seeks = offset > nudge;
     const double end = job.cut.start + job.cut.duration;
+    const double readFrom = seeks ? offset + nudge + (reorders ? kReorderSeekAllowance : 0) : 0;
 
+    // Video and sound are read as two inputs of the same file, so each gets its own end:
+    // ffmpeg stops a copied stream at the cut exactly, while an encoded one reads on and is
+    // cut by its filter (the input's own limit would count from its first frame).
     std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "error", "-copyts"};
-    double readFrom = 0;
-    if (seeks) {
-        readFrom = offset + nudge + (reorders ? kReorderSeekAllowance : 0);
+    int inputs = 0;
+    auto input = [&](bool exactEnd) {
         // Accurate seek would trim encoded audio at each cut and leave gaps between segments.
-        args.insert(args.end(), {"-noaccurate_seek", "-ss", seconds(readFrom)});
-    }
-    if (!job.last) args.insert(args.end(), {"-t", seconds(end - source.startSeconds - readFrom + kReadPastEnd)});
-    args.insert(args.end(), {"-i", job.path, "-map_metadata", "-1", "-map_chapters", "-1"});
+        if (seeks) args.insert(args.end(), {"-noaccurate_seek", "-ss", seconds(readFrom)});
+        if (!job.last)
+            args.insert(args.end(),
+                        {"-t", seconds(end - source.startSeconds - readFrom + (exactEnd ? 0 : kReadPastEnd))});
+        args.insert(args.end(), {"-i", job.path});
+        return inputs++;
+    };
+    const int videoInput = video != nullptr ? input(job.plan.copyVideo) : -1;
+    const int audioInput = job.plan.audio >= 0 ? input(job.plan.copyAudio) : -1;
+    args.insert(args.end(), {"-map_metadata", "-1", "-map_chapters", "-1"});
     if (video != nullptr) {
-        args.insert(args.end(), {"-map", fmt::format("0:{}", video->index)});
+        args.insert(args.end(), {"-map", fmt::format("{}:{}", videoInput, video->index)});
         if (job.plan.copyVideo) {
             args.insert(args.end(), {"-c:v", "copy"});
             // Safari plays HEVC in fMP4 only under this sample entry.
             if (video->codec == "hevc") args.insert(args.end(), {"-tag:v", "hvc1"});
-            if (!job.last) args.insert(args.end(), {"-bsf:v", dropFrom(end)});
         } else {
             std::string chain = job.last ? "" : fmt::format("trim=end={},", seconds(end));
-            chain += "scale='min(iw,1920)':'min(ih,1080)':force_original_aspect_ratio=decrease:force_divisible_by=2,"
-                     "format=yuv420p";
+            chain +=
+                "scale='min(iw,1920)':'min(ih,1080)':force_original_aspect_ratio=decrease:force_divisible_by=2,"
+                "format=yuv420p";
             args.insert(args.end(), {"-vf", chain, "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high",
                                      "-level:v", "4.0", "-crf", "21", "-maxrate", "10M", "-bufsize", "20M",
                                      // The segment must begin with a picture decodable alone.
                                      "-force_key_frames", "expr:eq(n,0)"});
         }
     }
-    if (job.plan.audio >= 0) {
-        args.insert(args.end(), {"-map", fmt::format("0:{}", job.plan.audio)});
+    if (audioInput >= 0) {
+        args.insert(args.end(), {"-map", fmt::format("{}:{}", audioInput, job.plan.audio)});
         if (job.plan.copyAudio) {
             args.insert(args.end(), {"-c:a", "copy"});
-            if (!job.last) args.insert(args.end(), {"-bsf:a", dropFrom(end)});
         } else {
             std::string trim = seeks ? fmt::format("start={}", seconds(job.cut.start)) : "";
             if (!job.last) trim += fmt::format("{}end={}", trim.empty() ? "" : ":", seconds(end));
@@ -94,7 +101,8 @@ Result<MadeSegment> splitSegment(std::string_view mp4) {
     bool sawMoof = false;
     while (at + 8 <= mp4.size()) {
         const auto* p = reinterpret_cast<const unsigned char*>(mp4.data() + at);
-        std::uint64_t size = (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
+        std::uint64_t size =
+            (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
         const std::string_view type = mp4.substr(at + 4, 4);
         if (size == 1 && at + 16 <= mp4.size()) {
             size = 0;
@@ -136,6 +144,10 @@ Result<MadeSegment> makeSegment(const std::string& ffmpeg, const SegmentSource& 
     }
     auto split = splitSegment(child->stdoutText());
     if (!split) return fail(Error::wrap("ffmpeg's output: ", split.error()));
+    const double end = job.last ? INFINITY : job.cut.start + job.cut.duration;
+    auto trimmed = dropVideoFrom(split->init, split->media, end);
+    if (!trimmed) return fail(Error::wrap("ffmpeg's output: ", trimmed.error()));
+    split->media = std::move(*trimmed);
     return split;
 }
 
