@@ -137,6 +137,7 @@ Asked StreamRuns::ask(const std::string& key, const std::string& client, RunWork
         queueLocked(job, true);
     }
     ++job->askers;
+    ++counts_.asking;
     while (!job->result) {
         done_.wait_for(lock, kGoneCheck, [&job] { return job->result.has_value(); });
         if (job->result) break;
@@ -144,12 +145,14 @@ Asked StreamRuns::ask(const std::string& key, const std::string& client, RunWork
         const bool left = gone && gone();
         lock.lock();
         if (left && !job->result) {
+            --counts_.asking;
             if (--job->askers == 0) dropLocked(job);
             if (auto q = clients_.find(client); q != clients_.end()) dropLookAheadLocked(q->second, {});
             return {.kind = Asked::Kind::Gone};
         }
     }
     --job->askers;
+    --counts_.asking;
     return {.kind = Asked::Kind::Done, .result = job->result};
 }
 
