@@ -77,8 +77,9 @@ std::shared_ptr<StreamRuns::Job> StreamRuns::takeNextLocked() {
         std::shared_ptr<Job> job = firstWaiting(queue.asks);
         if (job) {
             queue.asks.pop_front();
-        } else if ((job = firstWaiting(queue.lookAhead))) {
-            queue.lookAhead.pop_front();
+        } else {
+            job = firstWaiting(queue.lookAhead);
+            if (job) queue.lookAhead.pop_front();
         }
         if (firstWaiting(queue.asks) || firstWaiting(queue.lookAhead)) {
             turns_.push_back(client);
@@ -159,6 +160,7 @@ Asked StreamRuns::ask(const std::string& key, const std::string& client, RunWork
 void StreamRuns::lookAhead(const std::string& client, std::vector<std::pair<std::string, RunWork>> jobs) {
     std::lock_guard lock(mu_);
     std::vector<std::string> keys;
+    keys.reserve(jobs.size());
     for (const auto& [key, work] : jobs) keys.push_back(key);
     if (auto q = clients_.find(client); q != clients_.end()) dropLookAheadLocked(q->second, keys);
     for (auto& [key, work] : jobs) {
