@@ -295,6 +295,30 @@ TEST_F(StreamSegments, OneRunServesAllAskersAndTheNextTwoAreMadeAhead) {
     EXPECT_EQ(lines(runs).size(), 3u) << "the init section came with the first segment";
 }
 
+TEST_F(StreamSegments, AFullQueueIs503AndARunPastItsLimitIs500) {
+    const StreamSettings plain = settings;
+    StreamSettings s = plain;
+    s.maxWaiting = 0;
+    use(s);
+    Reply busy = segment("film.mkv", "v0c.a1c", "0");
+    EXPECT_EQ(busy.status, 503u);
+    EXPECT_EQ(busy.header("Retry-After"), "1");
+    EXPECT_EQ(busy.body, "{\"error\":\"busy: too many segments are being made\"}\n");
+
+    s = plain;
+    s.timeLimit = 2s;
+    s.ffmpeg = standIn(sandbox.path() / "stuck", runs, (sandbox.path() / "never").string());
+    use(s);
+    Reply late = segment("film.mkv", "v0c.a1c", "0");
+    EXPECT_EQ(late.status, 500u);
+    EXPECT_EQ(late.body, "{\"error\":\"segment: not made within 2 s\"}\n");
+    ASSERT_TRUE(test::waitFor([&] { return nothingRunning(); }, 30s));
+    const auto log = lines(runs);
+    ASSERT_FALSE(log.empty());
+    const pid_t pid = std::stoi(log.front().substr(0, log.front().find(' ')));
+    EXPECT_TRUE(test::waitFor([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the stuck run is gone";
+}
+
 TEST_F(StreamSegments, AThousandRequestsComeInOrderWithinTheBoundWhileAnotherClientIsServed) {
     const fs::path gate = sandbox.path() / "gate";
     StreamSettings s = settings;
