@@ -371,13 +371,14 @@ TEST_F(StreamSegments, AClientThatGoesAwayLeavesNothingRunning) {
     const fs::path gate = sandbox.path() / "never";
     StreamSettings s = settings;
     s.ffmpeg = standIn(sandbox.path() / "held", runs, gate.string());
+    s.timeLimit = 120s;  // only the client's leaving ends these runs (the stand-ins give up at 30 s)
     use(s);
     {
         test::Client c(port);
         c.sendRaw("GET /api/hls/segment.m4s?id=film.mkv&plan=v0c.a1t&n=1 HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_TRUE(test::waitFor([&] { return lines(runs).size() == 2; }, 30s));  // n=1 and n=2 ahead
     }
-    ASSERT_TRUE(test::waitFor([&] { return nothingRunning(); }, 30s));
+    ASSERT_TRUE(test::waitFor([&] { return nothingRunning(); }, 20s)) << "the asked run and the one ahead";
     for (const auto& line : lines(runs)) {
         const pid_t pid = std::stoi(line.substr(0, line.find(' ')));
         EXPECT_TRUE(test::waitFor([&] { return ::kill(pid, 0) != 0; }, 10s)) << "ffmpeg " << pid << " was killed";
