@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/temp_file.h"
 #include "server/run_queue.h"
+#include "server/service_slot.h"
 
 #include <fmt/format.h>
 
@@ -37,37 +38,26 @@ struct PosterService {
     }
 };
 
-struct ServiceSlot {
-    std::mutex mu;
-    PosterSettings settings;
-    std::shared_ptr<PosterService> service;
-};
+using PosterSlot = ServiceSlot<PosterService, PosterSettings>;
 
-ServiceSlot& slot() {
+PosterSlot& slot() {
     // Never destroyed: connection threads may still ask while the process exits.
-    static auto* s = new ServiceSlot;
+    static auto* s = new PosterSlot;
     return *s;
 }
 
 Result<std::shared_ptr<PosterService>> currentService() {
-    ServiceSlot& s = slot();
-    std::lock_guard lock(s.mu);
-    if (s.service) return s.service;
-    std::string dir = s.settings.cacheDir;
-    if (dir.empty()) {
-        auto found = posterCacheDir();
-        if (!found) return fail(Error::wrap("poster cache: ", found.error()));
-        dir = *found;
-    }
-    // Not kept when it fails, so a folder made usable later is picked up by the next request.
-    auto cache = PosterCache::open(dir, s.settings.limits);
-    if (!cache) return fail(Error::wrap("poster cache: ", cache.error()));
-    try {
-        s.service = std::make_shared<PosterService>(s.settings, std::move(*cache));
-    } catch (const std::exception& e) {  // a runner thread that could not start
-        return fail(Error(std::string("poster runners: ") + e.what()));
-    }
-    return s.service;
+    return slot().get("poster", [](const PosterSettings& settings) -> Result<std::shared_ptr<PosterService>> {
+        std::string dir = settings.cacheDir;
+        if (dir.empty()) {
+            auto found = posterCacheDir();
+            if (!found) return fail(Error::wrap("poster cache: ", found.error()));
+            dir = *found;
+        }
+        auto cache = PosterCache::open(dir, settings.limits);
+        if (!cache) return fail(Error::wrap("poster cache: ", cache.error()));
+        return std::make_shared<PosterService>(settings, std::move(*cache));
+    });
 }
 
 PosterAnswer failed(std::string message) { return {.kind = PosterAnswer::Kind::Failed, .message = std::move(message)}; }
@@ -147,15 +137,6 @@ std::optional<PosterAnswer> cachedPoster(const PosterKey& key) {
     return fromCache(*(*service)->cache, key);
 }
 
-void usePosterSettings(PosterSettings settings) {
-    std::shared_ptr<PosterService> old;
-    {
-        ServiceSlot& s = slot();
-        std::lock_guard lock(s.mu);
-        s.settings = std::move(settings);
-        old = std::move(s.service);
-    }
-    // Joins its runners here, outside the lock; askers still holding it keep it alive.
-}
+void usePosterSettings(PosterSettings settings) { slot().use(std::move(settings)); }
 
 }  // namespace vidmora::server

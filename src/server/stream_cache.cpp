@@ -76,7 +76,9 @@ Result<CachedPiece> StreamCache::store(const std::string& name, std::string_view
     if (auto written = writeWholeFile(pending->path(), bytes); !written)
         return fail(Error::wrap("write " + pending->path() + ": ", written.error()));
     std::lock_guard lock(mu_);
-    if (auto committed = pending->commit(); !committed) return fail(committed.error());
+    // A cache's own record: the same piece made twice at once (an init section beside its
+    // first segment) holds the same bytes, so the later one may take the name.
+    if (auto committed = pending->replace(); !committed) return fail(committed.error());
     auto piece = openPiece(path);
     if (!piece) return fail(pathError("open", path, errno));
     insertLocked({name, bytes.size()});

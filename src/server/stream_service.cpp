@@ -6,6 +6,7 @@
 #include "converter/subtitles.h"
 #include "server/cache_folder.h"
 #include "server/segment_maker.h"
+#include "server/service_slot.h"
 #include "server/stream_runs.h"
 
 #include <fmt/format.h>
@@ -37,33 +38,26 @@ struct StreamService {
           runs(settings.runs, settings.maxWaiting) {}
 };
 
-struct ServiceSlot {
-    std::mutex mu;
-    StreamSettings settings;
-    std::shared_ptr<StreamService> service;
-};
+using StreamSlot = ServiceSlot<StreamService, StreamSettings>;
 
-ServiceSlot& slot() {
+StreamSlot& slot() {
     // Never destroyed: connection threads may still ask while the process exits.
-    static auto* s = new ServiceSlot;
+    static auto* s = new StreamSlot;
     return *s;
 }
 
 Result<std::shared_ptr<StreamService>> currentService() {
-    ServiceSlot& s = slot();
-    std::lock_guard lock(s.mu);
-    if (s.service) return s.service;
-    std::string dir = s.settings.cacheDir;
-    if (dir.empty()) {
-        auto found = streamCacheDir();
-        if (!found) return fail(Error::wrap("stream cache: ", found.error()));
-        dir = *found;
-    }
-    // Not kept when it fails, so a folder made usable later is picked up by the next request.
-    auto cache = StreamCache::open(dir, s.settings.maxBytes);
-    if (!cache) return fail(Error::wrap("stream cache: ", cache.error()));
-    s.service = std::make_shared<StreamService>(s.settings, std::move(*cache));
-    return s.service;
+    return slot().get("stream", [](const StreamSettings& settings) -> Result<std::shared_ptr<StreamService>> {
+        std::string dir = settings.cacheDir;
+        if (dir.empty()) {
+            auto found = streamCacheDir();
+            if (!found) return fail(Error::wrap("stream cache: ", found.error()));
+            dir = *found;
+        }
+        auto cache = StreamCache::open(dir, settings.maxBytes);
+        if (!cache) return fail(Error::wrap("stream cache: ", cache.error()));
+        return std::make_shared<StreamService>(settings, std::move(*cache));
+    });
 }
 
 std::string versionStem(const StreamVideo& video) {
@@ -209,24 +203,10 @@ StreamAnswer streamSubtitles(const StreamVideo& video, const converter::Subtitle
         asker.gone));
 }
 
-void useStreamSettings(StreamSettings settings) {
-    std::shared_ptr<StreamService> old;
-    {
-        ServiceSlot& s = slot();
-        std::lock_guard lock(s.mu);
-        s.settings = std::move(settings);
-        old = std::move(s.service);
-    }
-    // Joins its runners here, outside the lock; askers still holding it keep it alive.
-}
+void useStreamSettings(StreamSettings settings) { slot().use(std::move(settings)); }
 
 StreamRunCounts streamRunCounts() {
-    std::shared_ptr<StreamService> service;
-    {
-        ServiceSlot& s = slot();
-        std::lock_guard lock(s.mu);
-        service = s.service;
-    }
+    const std::shared_ptr<StreamService> service = slot().running();
     if (!service) return {};
     const StreamRuns::Counts c = service->runs.counts();
     return {c.running, c.waiting, c.started, c.mostRunning};
