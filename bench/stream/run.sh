@@ -8,6 +8,13 @@
 #   5. the random ranges of 2 alone, then while 200 posters not yet cached are being made
 #      (8 at a time asked for); the second must stay at 0.9x the first or better
 #   6. poster making time, one at a time, of 1080p and 4K sources (median and p95)
+#   7. seek to first frame in Chromium at 10 random points of a 2-hour MKV (H.264, AC-3 5.1)
+#      played through the stream playlist (hls.js, audio made AAC), against the same points of
+#      the same content as a plain MP4 played by byte range (p50 and p95, ms)
+#   8. the random ranges of 2 alone, then while 4 viewers ask for stream segments; the second
+#      must stay at 0.9x the first or better
+#   9. once: the CPU one viewer of a remux (H.264 and AAC copied) costs, in % of one core, and
+#      how fast 1080p HEVC is made H.264 on 2 cores (times real time)
 # Each round measures every figure on both servers back to back (which one goes first
 # alternates), so a ratio compares runs made under the same load. Prints every round, then
 # the median of each figure and of the per-round ratios, and vidmora-serve's RSS.
@@ -18,7 +25,7 @@ serve=$(realpath "${1:?usage: run.sh PATH/TO/vidmora-serve}")
 here=$(cd "$(dirname "$0")" && pwd)
 duration=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-5}
-for tool in nginx wrk curl python3; do
+for tool in nginx wrk curl python3 node taskset; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed (scripts/packages/bench.txt)" >&2; exit 1; }
 done
 
@@ -57,6 +64,21 @@ clip "$work/clip360.mp4" 640x360 12 25
 clip "$work/clip1080.mp4" 1920x1080 12 25
 clip "$work/clip2160.mp4" 3840x2160 12 10
 for i in $(seq 100); do ln "$work/clip360.mp4" "$work/media/cached/c$i.mp4"; done
+# Stream sources: a minute looped with its packets copied, so hours cost seconds to make.
+mkdir -p "$work/media/stream"
+ffmpeg -hide_banner -v error -y -f lavfi -i "testsrc2=size=640x360:rate=25:d=60" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000:d=60" \
+  -filter_complex "[1:a]pan=5.1|FL=c0|FR=c0|FC=c0|LFE=c0|BL=c0|BR=c0[a]" -map 0:v -map "[a]" \
+  -c:v libx264 -preset veryfast -b:v 800k -g 96 -pix_fmt yuv420p -c:a ac3 -b:a 192k "$work/minute.mkv"
+ffmpeg -hide_banner -v error -y -stream_loop 119 -i "$work/minute.mkv" -c copy "$work/media/stream/film.mkv"
+ffmpeg -hide_banner -v error -y -i "$work/media/stream/film.mkv" -c:v copy -c:a aac -ac 2 -b:a 160k \
+  -movflags +faststart "$work/media/stream/film.mp4"
+ffmpeg -hide_banner -v error -y -stream_loop 9 -i "$work/minute.mkv" -c:v copy -c:a aac -ac 2 \
+  "$work/media/stream/remux.mkv"
+ffmpeg -hide_banner -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:d=20" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000:d=20" -c:v libx265 -preset ultrafast \
+  -x265-params log-level=error -pix_fmt yuv420p -c:a aac "$work/hevc20.mkv"
+ffmpeg -hide_banner -v error -y -stream_loop 5 -i "$work/hevc20.mkv" -c copy "$work/media/stream/hevc.mkv"
 for i in $(seq "$poster_runs"); do
   ln "$work/clip1080.mp4" "$work/media/p1080/p$i.mp4"
   ln "$work/clip2160.mp4" "$work/media/p2160/p$i.mp4"
@@ -100,6 +122,14 @@ nginx_url="http://127.0.0.1:$nginx_port"
 vidmora_url="http://127.0.0.1:$vidmora_port"
 wait_http "$nginx_url/big.mp4"
 wait_http "$vidmora_url/api/files"
+# The same server on two cores, for the figure of what encoding costs on a small machine.
+two_port=$(free_port)
+HOME="$work/home" XDG_CACHE_HOME="$work/cache2" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" \
+  taskset -c 0,1 "$serve" --port "$two_port" --media "$work/media" 2>"$work/serve2.log" &
+pids+=($!)
+wait_http "http://127.0.0.1:$two_port/api/files"
+hls_js=$here/../../frontend/node_modules/hls.js/dist/hls.min.js
+[ -f "$hls_js" ] || { echo "run.sh: no $hls_js (npm ci in frontend/)" >&2; exit 1; }
 rss_before=$(rss_kib $vidmora_pid)
 
 # Posters made once by vidmora (the cache is warm from here on), the same JPEGs for nginx.
@@ -194,6 +224,20 @@ for round in $(seq "$rounds"); do
   printf '  %-44s %10s %10s %8s\n' "ranges while making 200 posters (vs alone)" "$under" "$alone" \
     "$(python3 -c "print(f'{$under / $alone:.2f}' if $alone else 'n/a')")"
   [ "$running" = yes ] || echo "  (the 200 posters were all made before this measure ended: it understates the load)"
+  read -r _ hp50 hp95 _ _ mp50 mp95 _ <<<"$(node "$here/seek.mjs" "$vidmora_url" "$hls_js" stream/film.mkv stream/film.mp4 10 "$round" | tr '\n' ' ')"
+  echo "seek p50 ms	$round	$hp50	$mp50" >>"$results"
+  echo "seek p95 ms	$round	$hp95	$mp95" >>"$results"
+  printf '  %-44s %10s %10s %8s\n' "seek to first frame p50/p95 ms (remux vs MP4)" "$hp50/$hp95" "$mp50/$mp95" \
+    "$(python3 -c "print(f'{$hp95 / $mp95:.2f}' if $mp95 else 'n/a')")"
+  alone=$(wrk_rps 64 "$vidmora_url/api/video?id=big.mp4" -s "$here/range.lua")
+  python3 "$here/hls_load.py" load "$vidmora_url" stream/film.mkv 4 "$(( duration + 2 ))" >"$work/served" &
+  viewers=$!
+  sleep 1
+  under=$(wrk_rps 64 "$vidmora_url/api/video?id=big.mp4" -s "$here/range.lua")
+  wait "$viewers" || true
+  echo "ranges under stream viewers	$round	$under	$alone" >>"$results"
+  printf '  %-44s %10s %10s %8s\n' "ranges while 4 viewers stream (vs alone)" "$under" "$alone" \
+    "$(python3 -c "print(f'{$under / $alone:.2f}' if $alone else 'n/a')")  ($(cat "$work/served") segments)"
 done
 rss_after=$(rss_kib $vidmora_pid)
 
@@ -208,9 +252,16 @@ print(f"  {sys.argv[1]:<8} median {statistics.median(t) * 1000:7.0f} ms   p95 {p
 done
 
 echo
+echo "streams, once"
+read -r used media pct <<<"$(python3 "$here/hls_load.py" cpu "$vidmora_url" stream/remux.mkv "$vidmora_pid" 60)"
+echo "  one viewer of a remux: ${used} s of CPU for ${media} s of video: ${pct} % of one core"
+read -r media wall speed <<<"$(python3 "$here/hls_load.py" speed "http://127.0.0.1:$two_port" stream/hevc.mkv 12)"
+echo "  1080p HEVC made H.264 on 2 cores: ${media} s of video in ${wall} s: ${speed}x real time"
+
+echo
 echo "medians of $rounds rounds (ratio: median of the per-round ratios)"
 python3 - "$results" "$whole" "$ranges" "$listing" "$posters" "posters p50 ms" "posters p99 ms" \
-  "ranges under poster making" <<'PY'
+  "ranges under poster making" "seek p50 ms" "seek p95 ms" "ranges under stream viewers" <<'PY'
 import statistics, sys
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])]
 print(f"{'figure':<46} {'vidmora':>10} {'nginx':>10} {'ratio':>8} {'min':>6} {'max':>6}")
@@ -221,7 +272,9 @@ for name in sys.argv[2:]:
     fmt = ".2f" if max(v, n) < 100 else ".0f"
     print(f"{name:<46} {v:>10{fmt}} {n:>10{fmt}}"
           f" {statistics.median(ratios):>8.2f} {min(ratios):>6.2f} {max(ratios):>6.2f}")
-print("(ranges under poster making: the nginx column is vidmora streaming alone)")
+print("(ranges under poster making and under stream viewers: the nginx column is vidmora streaming alone;")
+print(" seeks: the vidmora column is the remuxed MKV through hls.js, the nginx column the same content as")
+print(" a plain MP4 played by byte range from vidmora-serve)")
 PY
 echo
 echo "vidmora-serve RSS: ${rss_before} KiB before, ${rss_after} KiB after"
