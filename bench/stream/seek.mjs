@@ -11,7 +11,8 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 // The page's own copy of playwright-core (frontend/node_modules): the benchmark adds none.
 const frontend = join(dirname(fileURLToPath(import.meta.url)), '../../frontend/package.json');
-const { chromium } = await import(pathToFileURL(createRequire(frontend).resolve('playwright-core')).href);
+const playwright = await import(pathToFileURL(createRequire(frontend).resolve('playwright-core')).href);
+const chromium = playwright.chromium ?? playwright.default.chromium;
 
 const [base, hlsPath, mkvId, mp4Id, pointsText, seedText] = process.argv.slice(2);
 const points = Number(pointsText || 10);
