@@ -16,6 +16,7 @@ import {
   waitFor,
   walkThrough,
 } from './support.js';
+import { SOURCES, makeStreamingLibrary, playStream, showSubtitles, switchTrack, videoPage } from './streaming.js';
 
 const STEP = { timeout: 120_000 };
 
@@ -309,4 +310,83 @@ describe('posters and resume in Chromium', () => {
     assert.deepEqual(problems(), []);
     await page.close();
   });
+});
+
+describe('streaming in Chromium through hls.js', () => {
+  let streamRoot;
+  let streamServer;
+
+  before(async () => {
+    streamRoot = tempDir('vidmora-player-stream-');
+    const media = join(streamRoot, 'media');
+    const dir = makeStreamingLibrary(media);
+    writeFileSync(join(dir, 'Broken.mkv'), Buffer.alloc(20_000, 7));
+    mkdirSync(join(streamRoot, 'home'));
+    streamServer = await startServer({ home: join(streamRoot, 'home'), media });
+  }, STEP);
+
+  after(async () => {
+    await streamServer?.stop();
+    cleanUp(streamRoot);
+  });
+
+  // A tab that fails the test on any refused request, script error or hls.js complaint
+  // (a stall, an append error: the page writes each to the console).
+  async function streamTab() {
+    const { page, errors } = await openTab();
+    const failed = [];
+    page.on('response', (response) => {
+      if (response.status() >= 400) failed.push(`${response.status()} ${response.url()}`);
+    });
+    page.on('console', (msg) => {
+      if (msg.text().startsWith('[Player]')) errors.push(msg.text());
+    });
+    return { page, problems: () => [...failed, ...errors] };
+  }
+
+  const NOTES = {
+    'Film AC-3.mkv': 'Streamed for this browser: picture as it is, sound converted to AAC.',
+    'Camera HEVC.mkv': 'Streamed for this browser: picture converted to H.264, sound as it is.',
+    'Recording.ts': 'Streamed for this browser as it is, without converting.',
+  };
+  const decodesSound = (engine) => engine.call(() => document.querySelector('video').webkitAudioDecodedByteCount > 0);
+
+  for (const source of SOURCES) {
+    it(`plays ${source.name} with sound, shows the right picture at 50 % and 90 %, and plays to its end`, STEP, async () => {
+      const { page, problems } = await streamTab();
+      const engine = chromiumEngine(page);
+      await playStream(engine, streamServer.url, source, { sound: decodesSound });
+      assert.equal(await page.locator('.note').first().textContent(), NOTES[source.name]);
+      assert.deepEqual(problems(), []);
+      await page.close();
+    });
+  }
+
+  it('switches the sound track mid-film and goes on from the same place', STEP, async () => {
+    const { page, problems } = await streamTab();
+    const { note } = await switchTrack(chromiumEngine(page), streamServer.url, SOURCES[0]);
+    assert.equal(note, 'Streamed for this browser as it is, without converting.');
+    assert.equal(await page.getByRole('combobox', { name: 'Sound' }).inputValue(), '2');
+    assert.deepEqual(problems(), []);
+    await page.close();
+  });
+
+  it('shows a subtitle inside an MKV and a .srt beside it as cues at their times', STEP, async () => {
+    const { page, problems } = await streamTab();
+    await showSubtitles(chromiumEngine(page), streamServer.url);
+    assert.deepEqual(problems(), []);
+    await page.close();
+  });
+
+  it('says in one line why a broken file cannot play', STEP, async () => {
+    const { page } = await openTab();
+    await page.goto(videoPage(streamServer.url, 'Broken.mkv'));
+    const message = page.getByRole('region', { name: 'Cannot play this video' });
+    await message.waitFor();
+    const lines = await message.locator('p').allTextContents();
+    assert.equal(lines.length, 1);
+    assert.match(lines[0], /^The server cannot read this file: not a playable video: /);
+    await page.close();
+  });
+
 });
