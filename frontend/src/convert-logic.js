@@ -1,5 +1,6 @@
 export const VIDEO_EXTENSIONS = [
   '.mp4', '.mkv', '.mov', '.avi', '.webm', '.wmv', '.flv', '.m4v', '.mpeg', '.mpg',
+  '.ts', '.m2ts', '.mts', '.3gp', '.ogv', '.vob',
 ];
 
 // How people write each format; ".mpg" is MPEG again, so the lists people read name it once.

@@ -1,5 +1,5 @@
 #pragma once
-// Decoding of %XX escapes as URLs and form bodies carry them.
+// %XX escapes as URLs and form bodies carry them.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,5 +13,9 @@ struct PercentDecoding {
 
 // The text with its escapes decoded; nullopt for a malformed escape ("%", "%4", "%zz").
 std::optional<std::string> percentDecode(std::string_view text, PercentDecoding how = {});
+
+// Every byte but the unreserved ones (letters, digits, "-._~") as %XX, for a value inside
+// a query string: "Movies/a b.mkv" -> "Movies%2Fa%20b.mkv".
+std::string percentEncode(std::string_view text);
 
 }  // namespace vidmora

@@ -12,12 +12,13 @@ struct VideoExtension {
     std::string_view extension;  // lower case, dot included
     std::string_view mimeType;
     // Whether the file dialog's filter names it: ".mpg" is matched but left out of the name,
-    // which already says "*.mpeg".
+    // which already says "*.mpeg". Extensions a person sees on other files (".mts" from a
+    // camcorder beside ".m2ts" from a disc) are each named.
     bool namedInDialog = true;
 };
 
 // In the order the dialog and the page show them.
-inline constexpr std::array<VideoExtension, 10> kVideoExtensions = {{
+inline constexpr std::array<VideoExtension, 16> kVideoExtensions = {{
     {".mp4", "video/mp4"},
     {".mkv", "video/x-matroska"},
     {".mov", "video/quicktime"},
@@ -28,6 +29,12 @@ inline constexpr std::array<VideoExtension, 10> kVideoExtensions = {{
     {".m4v", "video/x-m4v"},
     {".mpeg", "video/mpeg"},
     {".mpg", "video/mpeg", false},
+    {".ts", "video/mp2t"},  // TV recordings
+    {".m2ts", "video/mp2t"},
+    {".mts", "video/mp2t"},  // AVCHD camcorders
+    {".3gp", "video/3gpp"},
+    {".ogv", "video/ogg"},
+    {".vob", "video/mpeg"},  // DVDs
 }};
 
 // Whether a file name ends in one of the extensions, compared without regard to ASCII case.

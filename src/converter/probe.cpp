@@ -45,6 +45,11 @@ bool flagAt(const json::object& o, std::string_view object, std::string_view key
     return d && d->is_object() && intAt(d->as_object(), key) != 0;
 }
 
+std::string tagAt(const json::object& o, std::string_view key) {
+    const json::value* tags = o.if_contains("tags");
+    return tags && tags->is_object() ? textAt(tags->as_object(), key) : std::string();
+}
+
 Rational rationalAt(const json::object& o, std::string_view key) {
     std::string text = textAt(o, key);
     size_t sep = text.find_first_of("/:");
@@ -149,12 +154,23 @@ Result<SourceInfo> parseProbeOutput(std::string_view output) {
                     .isDefault = isDefault,
                     .profile = textAt(s, "profile"),
                     .sampleRate = static_cast<int>(intAt(s, "sample_rate")),
+                    .language = tagAt(s, "language"),
+                    .title = tagAt(s, "title"),
+                    .bitRate = intAt(s, "bit_rate"),
                 });
             } else if (type == "subtitle") {
                 std::string tag = textAt(s, "codec_tag_string");
                 // Matroska and others have no tag: ffprobe writes the zero bytes as "[0][0][0][0]".
                 if (tag.starts_with('[')) tag.clear();
-                info.subtitles.push_back({index, textAt(s, "codec_name"), std::move(tag)});
+                info.subtitles.push_back({
+                    .index = index,
+                    .codec = textAt(s, "codec_name"),
+                    .containerCodec = std::move(tag),
+                    .language = tagAt(s, "language"),
+                    .title = tagAt(s, "title"),
+                    .isDefault = isDefault,
+                    .forced = flagAt(s, "disposition", "forced"),
+                });
             }
         }
     }

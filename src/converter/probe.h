@@ -53,6 +53,9 @@ struct AudioStream {
     bool isDefault = false;
     std::string profile;  // "LC", "HE-AAC", ...
     int sampleRate = 0;
+    std::string language;  // the container's tag ("eng", "ger"); "" when none
+    std::string title;
+    std::int64_t bitRate = 0;  // bits per second; 0 when the container does not say
 };
 
 struct SubtitleStream {
@@ -61,6 +64,10 @@ struct SubtitleStream {
     // What the container calls it: the codec tag ("wvtt", "tx3g"), or for Matroska its codec
     // id ("S_TEXT/WEBVTT", filled in by probeSource only for streams ffmpeg cannot name).
     std::string containerCodec;
+    std::string language;  // the container's tag; "" when none
+    std::string title;
+    bool isDefault = false;
+    bool forced = false;
 };
 
 struct SourceInfo {

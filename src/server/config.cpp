@@ -223,26 +223,35 @@ Result<Config> decodeConfig(std::string_view text) {
     return parser.handler().config;
 }
 
-Config LoadConfig() {
-    Config defaults;
-    auto path = configPath();
-    if (!path) {
-        logf("[server] config path: {}", path.error().message());
-        return defaults;
-    }
-    auto data = readRegularFile(*path, kMaxConfigBytes);
+Result<std::string> configFilePath() { return configFilePath(kThisPlatform, realEnv); }
+
+ConfigRead readConfigFile(const std::string& path) {
+    ConfigRead read;
+    auto data = readRegularFile(path, kMaxConfigBytes);
     if (!data) {
-        if (data.error().is(std::errc::no_such_file_or_directory)) return defaults;
-        logf("[server] load config: {}", data.error().message());
-        return defaults;
+        if (!data.error().is(std::errc::no_such_file_or_directory))
+            read.problem = "[server] load config: " + data.error().message();
+        return read;
     }
     auto config = decodeConfig(*data);
     if (!config) {
-        logf("[server] parse config: {}", config.error().message());
-        return defaults;
+        read.problem = "[server] parse config: " + config.error().message();
+        return read;
     }
     if (config->Port <= 0) config->Port = kDefaultPort;
-    return *config;
+    read.config = std::move(*config);
+    return read;
+}
+
+Config LoadConfig() {
+    auto path = configPath();
+    if (!path) {
+        logf("[server] config path: {}", path.error().message());
+        return Config{};
+    }
+    ConfigRead read = readConfigFile(*path);
+    if (!read.problem.empty()) logLine(read.problem);
+    return read.config;
 }
 
 Result<void> SaveConfig(const Config& config) {

@@ -1,6 +1,7 @@
 #pragma once
-// The media server's two settings, kept in one small JSON file that is read afresh whenever a
-// setting is needed (no cache), so a changed media folder counts from the next request.
+// The media server's two settings, kept in one small JSON file. LoadConfig reads it afresh at
+// each call; the endpoints hold what it said and read it again when the file changes
+// (held_config.h).
 #include "base/error.h"
 
 #include <cstddef>
@@ -13,12 +14,11 @@
 namespace vidmora::server {
 
 inline constexpr std::int64_t kDefaultPort = 8765;
-// The file holds two values; anything bigger is not ours, and is refused unread since every
-// request reads it.
+// The file holds two values; anything bigger is not ours, and is refused unread.
 inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 // The settings file's record (keys "port" and "media_folder"); the endpoints serve by it as
-// read at each request (currentConfig), the listener by the port it was started with.
+// it is now (currentConfig), the listener by the port it was started with.
 struct Config {
     std::int64_t Port = kDefaultPort;
     std::string MediaFolder;
@@ -35,8 +35,19 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // Fails with "$HOME is not defined" when the home folder is needed but unset or empty.
 Result<std::string> configFilePath(Platform platform, const EnvLookup& env);
 
-// The settings file's path for this machine; creates its folder (mode 0755) on every call.
+// The settings file's path for this machine; creates its folder (mode 0755) on every call, so
+// a save can write there and a person finds where the file goes.
 Result<std::string> configPath();
+// The same path, creating nothing.
+Result<std::string> configFilePath();
+
+// What reading the file at `path` gives: the settings (the defaults on any problem) and the
+// log line it deserves ("" for none; a missing file is no problem).
+struct ConfigRead {
+    Config config;
+    std::string problem;
+};
+ConfigRead readConfigFile(const std::string& path);
 
 // Never fails: any problem gives the defaults (and a log line, except for a missing file).
 // Only a regular file of at most kMaxConfigBytes is read; the open never blocks. The port is

@@ -28,6 +28,11 @@ struct Request {
     std::string rawQuery;
     unsigned version = 11;  // 10 or 11
     boost::beast::http::fields headers;
+    // Who asks: the peer's address ("127.0.0.1", "::1"); "" when not known.
+    std::string peer;
+    // True once the peer has closed its side or the connection broke: for handlers that
+    // wait a while before they answer. Null when not known.
+    std::function<bool()> peerGone;
 
     // The first value of a header, "" when absent.
     std::string header(std::string_view name) const;

@@ -6,6 +6,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -137,6 +139,32 @@ std::string_view sendFailure(int err) {
     return "send failed";
 }
 
+// The peer's address without the IPv4-in-IPv6 prefix of a dual-stack listener.
+std::string peerAddress(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    } else if (addr.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+    }
+    std::string_view s = text;
+    if (s.starts_with("::ffff:") && s.find('.') != std::string_view::npos) s.remove_prefix(7);
+    return std::string(s);
+}
+
+// A closed peer reads as end of file with nothing before it; requests it sent ahead
+// (pipelined) do not count as going.
+bool peerHasGone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+    char c = 0;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 }  // namespace
 
 void serveConnection(std::shared_ptr<HttpServer::Shared> shared, std::uint64_t id, int fd, const Handler& handler) {
@@ -148,6 +176,7 @@ void serveConnection(std::shared_ptr<HttpServer::Shared> shared, std::uint64_t i
     bool linger = false;
     std::string_view why;  // the connection's end, when this side decided it
     int requests = 0;
+    const std::string peer = peerAddress(fd);
     while (shared->markIdle(id)) {
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(kHeaderLimit);
@@ -196,6 +225,8 @@ void serveConnection(std::shared_ptr<HttpServer::Shared> shared, std::uint64_t i
         request.target = std::string(message.target());
         request.version = message.version();
         request.headers = static_cast<const http::fields&>(message);
+        request.peer = peer;
+        request.peerGone = [fd] { return peerHasGone(fd); };
 
         bool keepAlive = message.keep_alive();
         const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;

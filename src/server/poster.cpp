@@ -1,5 +1,6 @@
 #include "server/poster.h"
 
+#include "base/kill_after.h"
 #include "base/process.h"
 #include "base/trim.h"
 #include "converter/adapt.h"
@@ -9,11 +10,7 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
 namespace vidmora::server {
 
@@ -22,27 +19,6 @@ namespace {
 // Posters are made while people stream: the encoder gets what the server leaves over.
 constexpr int kPosterNiceness = 19;
 constexpr std::size_t kStderrTail = std::size_t{16} * 1024;
-
-// Fires `kill` once the limit has passed, unless the object goes first.
-class KillAfter {
-public:
-    KillAfter(std::stop_source kill, std::chrono::milliseconds limit)
-        : kill_(std::move(kill)), watchdog_([this, limit](const std::stop_token& done) {
-              std::mutex m;
-              std::condition_variable_any cv;
-              std::unique_lock lock(m);
-              cv.wait_for(lock, done, limit, [] { return false; });
-              if (done.stop_requested()) return;
-              fired_ = true;
-              kill_.request_stop();
-          }) {}
-    bool fired() const { return fired_; }
-
-private:
-    std::stop_source kill_;
-    std::atomic<bool> fired_ = false;
-    std::jthread watchdog_;  // last: stopped and joined before the fields it uses go
-};
 
 struct ToolRun {
     bool started = false;

@@ -2,17 +2,14 @@
 
 #include "base/file_io.h"
 #include "base/temp_file.h"
+#include "server/cache_folder.h"
 
 #include <fmt/format.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
-#include <cstdlib>
-#include <vector>
 
 namespace vidmora::server {
 
@@ -21,18 +18,8 @@ namespace {
 constexpr std::string_view kPosterSuffix = ".jpg";
 constexpr std::string_view kNoPictureSuffix = ".none";
 
-// FNV-1a: stable across runs, which std::hash is not.
-std::uint64_t hashPath(std::string_view path) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : path) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
 std::string stemOf(const PosterKey& key) {
-    return fmt::format("{:016x}-{}-{}", hashPath(key.path), key.size, key.modifiedNs);
+    return fmt::format("{:016x}-{}-{}", stableHash(key.path), key.size, key.modifiedNs);
 }
 
 // The path hash a file name starts with; nullopt for names this cache never writes.
@@ -44,56 +31,17 @@ std::optional<std::uint64_t> pathHashOf(std::string_view stem) {
     return h;
 }
 
-struct Leftover {
-    std::string name;
-    std::int64_t modifiedNs;
-    std::uint64_t bytes;
-};
-
 }  // namespace
 
-Result<std::string> posterCacheDir() {
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    std::string base;
-    if (xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] == '\0') return fail("$HOME is not defined");
-        base = std::string(home) + "/.cache";
-    }
-    return base + "/vidmora/posters";
-}
+Result<std::string> posterCacheDir() { return userCacheDir("posters"); }
 
 Result<std::unique_ptr<PosterCache>> PosterCache::open(std::string dir, PosterCacheLimits limits) {
-    if (auto made = mkdirAll(dir, 0700); !made) return fail(made.error());
-    // Stills of someone's private videos: the folder is the user's alone, whatever it was.
-    if (::chmod(dir.c_str(), 0700) != 0) return fail(pathError("chmod", dir, errno));
+    auto found = openCacheFolder(dir);
+    if (!found) return fail(found.error());
     std::unique_ptr<PosterCache> cache(new PosterCache(dir, limits));
 
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return fail(pathError("open", dir, errno));
-    std::vector<Leftover> found;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = dir;
-        path += '/';
-        path += name;
-        if (name.front() == '.') {  // a still being written when an earlier run ended
-            ::unlink(path.c_str());
-            continue;
-        }
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        found.push_back({name, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                         static_cast<std::uint64_t>(st.st_size)});
-    }
-    ::closedir(d);
-    std::ranges::sort(found, {}, &Leftover::modifiedNs);
-
     std::lock_guard lock(cache->mu_);
-    for (const Leftover& f : found) {
+    for (const CacheLeftover& f : *found) {
         const bool poster = f.name.ends_with(kPosterSuffix);
         if (!poster && !f.name.ends_with(kNoPictureSuffix)) continue;
         std::string stem = f.name.substr(0, f.name.size() - (poster ? kPosterSuffix : kNoPictureSuffix).size());
@@ -163,7 +111,7 @@ PosterCache::Found PosterCache::find(const PosterKey& key) {
 }
 
 Result<void> PosterCache::store(const PosterKey& key, const std::string& made) {
-    Item item{.stem = stemOf(key), .pathHash = hashPath(key.path), .poster = true};
+    Item item{.stem = stemOf(key), .pathHash = stableHash(key.path), .poster = true};
     struct stat st {};
     if (::stat(made.c_str(), &st) != 0) return fail(pathError("stat", made, errno));
     item.bytes = static_cast<std::uint64_t>(st.st_size);
@@ -176,7 +124,7 @@ Result<void> PosterCache::store(const PosterKey& key, const std::string& made) {
 }
 
 void PosterCache::rememberNoPicture(const PosterKey& key, std::string_view message, bool onDisk) {
-    Item item{.stem = stemOf(key), .pathHash = hashPath(key.path), .poster = false, .onDisk = onDisk};
+    Item item{.stem = stemOf(key), .pathHash = stableHash(key.path), .poster = false, .onDisk = onDisk};
     item.message = std::string(message);
     std::lock_guard lock(mu_);
     if (onDisk) {

@@ -5,6 +5,8 @@
 #include "server/api.h"
 #include "server/mdns.h"
 #include "server/player.h"
+#include "server/segment_endpoints.h"
+#include "server/stream_endpoints.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -81,6 +83,12 @@ void route(const Request& request, Response& response) {
     if (request.path == "/api/video") return handleVideo(request, response);
     if (request.path == "/api/vtt") return handleVTT(request, response);
     if (request.path == "/api/poster") return handlePoster(request, response);
+    if (request.path == "/api/media") return handleMedia(request, response);
+    if (request.path == "/api/hls/master.m3u8") return handleMasterPlaylist(request, response);
+    if (request.path == "/api/hls/media.m3u8") return handleMediaPlaylist(request, response);
+    if (request.path == "/api/hls/init.mp4") return handleInitSection(request, response);
+    if (request.path == "/api/hls/segment.m4s") return handleSegment(request, response);
+    if (request.path == "/api/subtitles") return handleSubtitles(request, response);
     if (servePlayer(playerAssets(), request, response)) return;
     if (request.path == "/") {
         response.status = 404;

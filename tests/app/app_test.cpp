@@ -342,9 +342,12 @@ TEST(Pickers, AskTheShellAndPassItsAnswerUnchanged) {
     const auto& o = f.runtime->lastFileOptions;
     EXPECT_EQ(o.title, "Select Video File");
     ASSERT_EQ(o.filters.size(), 2u);
-    EXPECT_EQ(o.filters[0].displayName,
-              "Video Files (*.mp4, *.mkv, *.mov, *.avi, *.webm, *.wmv, *.flv, *.m4v, *.mpeg)");
-    EXPECT_EQ(o.filters[0].pattern, "*.mp4;*.mkv;*.mov;*.avi;*.webm;*.wmv;*.flv;*.m4v;*.mpeg;*.mpg");
+    EXPECT_EQ(
+        o.filters[0].displayName,
+        "Video Files (*.mp4, *.mkv, *.mov, *.avi, *.webm, *.wmv, *.flv, *.m4v, *.mpeg, *.ts, *.m2ts, *.mts, *.3gp, "
+        "*.ogv, *.vob)");
+    EXPECT_EQ(o.filters[0].pattern,
+              "*.mp4;*.mkv;*.mov;*.avi;*.webm;*.wmv;*.flv;*.m4v;*.mpeg;*.mpg;*.ts;*.m2ts;*.mts;*.3gp;*.ogv;*.vob");
     EXPECT_EQ(o.filters[1].displayName, "All Files (*.*)");
     EXPECT_EQ(o.filters[1].pattern, "*.*");
 
@@ -658,7 +661,7 @@ TEST(Pickers, SelectVideoFilesOffersTheVideoFilterAndGivesEveryPath) {
     EXPECT_EQ(f.app->SelectVideoFiles().value(), (std::vector<std::string>{"/home/u/a.mkv", "/home/u/b.mp4"}));
     EXPECT_EQ(f.runtime->lastFileOptions.title, "Select Video Files");
     EXPECT_EQ(f.runtime->lastFileOptions.filters[0].pattern,
-              "*.mp4;*.mkv;*.mov;*.avi;*.webm;*.wmv;*.flv;*.m4v;*.mpeg;*.mpg");
+              "*.mp4;*.mkv;*.mov;*.avi;*.webm;*.wmv;*.flv;*.m4v;*.mpeg;*.mpg;*.ts;*.m2ts;*.mts;*.3gp;*.ogv;*.vob");
     f.runtime->filesAnswer = std::vector<std::string>{};
     auto methods = boundMethods(f.app);
     auto none = std::ranges::find(methods, "SelectVideoFiles", &shell::Method::name)->call({});

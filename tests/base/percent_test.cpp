@@ -24,5 +24,13 @@ TEST(PercentDecode, DecodesEscapesAndRefusesMalformedOnes) {
     for (const auto& c : cases) EXPECT_EQ(percentDecode(c.in, c.how), c.out) << c.in;
 }
 
+TEST(PercentEncode, EscapesAllButUnreservedAndRoundTrips) {
+    EXPECT_EQ(percentEncode("Movies/a b.mkv"), "Movies%2Fa%20b.mkv");
+    EXPECT_EQ(percentEncode("x&y=z?#%+~_-."), "x%26y%3Dz%3F%23%25%2B~_-.");
+    const std::string bytes("caf\xC3\xA9\0\x7F", 7);
+    EXPECT_EQ(percentEncode(bytes), "caf%C3%A9%00%7F");
+    EXPECT_EQ(percentDecode(percentEncode(bytes)), bytes);
+}
+
 }  // namespace
 }  // namespace vidmora

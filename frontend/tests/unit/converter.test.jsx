@@ -14,7 +14,7 @@ import {
   textOf,
 } from './helpers.jsx';
 
-const DROP_MESSAGE = 'Please drop a video file (MP4, MKV, MOV, AVI, WebM, WMV, FLV, M4V, MPEG)';
+const DROP_MESSAGE = 'Please drop a video file (MP4, MKV, MOV, AVI, WebM, WMV, FLV, M4V, MPEG, TS, M2TS, MTS, 3GP, OGV, VOB)';
 const videoButton = () => screen.getByRole('button', { name: 'Select video file' });
 const folderButton = () => screen.getByRole('button', { name: /output folder/i });
 const checkbox = () => screen.getByRole('checkbox');

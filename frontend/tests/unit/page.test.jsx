@@ -145,7 +145,7 @@ describe('manual', () => {
       ['Start', 'Cancel'],
       ['Select video file', 'Cancel', 'Remove', 'Cancel all', 'Show in folder'],
     ]);
-    expect(texts[0].textContent).toContain('Supported formats: MP4, MKV, MOV, AVI, WebM, WMV, FLV, M4V, MPEG.');
+    expect(texts[0].textContent).toContain('Supported formats: MP4, MKV, MOV, AVI, WebM, WMV, FLV, M4V, MPEG, TS, M2TS, MTS, 3GP, OGV, VOB.');
     // jsdom's user agent is not a Mac's: the Linux wording.
     expect(texts[2].textContent).toBe(
       'Use hardware acceleration (faster) \u2014 leave this ticked for much faster conversion with VA-API or ' +

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { act, fireEvent, screen, within } from '@testing-library/react';
 import { advance, byClass, clickAndSettle, drop, emit, renderApp, settle, startButton, textOf } from './helpers.jsx';
 
-const DROP_MESSAGE = 'Please drop a video file (MP4, MKV, MOV, AVI, WebM, WMV, FLV, M4V, MPEG)';
+const DROP_MESSAGE = 'Please drop a video file (MP4, MKV, MOV, AVI, WebM, WMV, FLV, M4V, MPEG, TS, M2TS, MTS, 3GP, OGV, VOB)';
 const QUEUE_METHODS = ['EnqueueConversions', 'CancelConversion', 'CancelAllConversions', 'ShowInFolder'];
 
 async function ready() {

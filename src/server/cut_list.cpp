@@ -1,0 +1,44 @@
+#include "server/cut_list.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vidmora::server {
+
+namespace {
+double micro(double seconds) { return std::round(seconds * 1e6) / 1e6; }
+}  // namespace
+
+CutList cutAtKeyframes(std::vector<double> keyframes, double end) {
+    end = micro(end);
+    for (double& k : keyframes) k = micro(k);
+    std::erase_if(keyframes, [end](double k) { return !std::isfinite(k) || k >= end; });
+    std::sort(keyframes.begin(), keyframes.end());
+    keyframes.erase(std::unique(keyframes.begin(), keyframes.end()), keyframes.end());
+
+    CutList cuts;
+    if (keyframes.empty()) return cuts;
+    std::size_t at = 0;
+    while (true) {
+        const double start = keyframes[at];
+        std::size_t best = 0;  // none
+        for (std::size_t next = at + 1; next < keyframes.size(); ++next) {
+            const double length = keyframes[next] - start;
+            if (length < kShortestSegmentSeconds) continue;
+            // A cut this close to the end would leave a short last segment.
+            if (end - keyframes[next] < kShortestSegmentSeconds) break;
+            if (best == 0 ||
+                std::abs(length - kTargetSegmentSeconds) < std::abs(keyframes[best] - start - kTargetSegmentSeconds))
+                best = next;
+            if (length >= kTargetSegmentSeconds) break;
+        }
+        if (best == 0) {
+            cuts.push_back({start, micro(end - start)});
+            return cuts;
+        }
+        cuts.push_back({start, micro(keyframes[best] - start)});
+        at = best;
+    }
+}
+
+}  // namespace vidmora::server

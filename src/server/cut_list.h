@@ -1,0 +1,19 @@
+#pragma once
+// Where a file is cut into segments: at its own key frames, near a target length.
+#include "server/stream_plan.h"
+
+#include <vector>
+
+namespace vidmora::server {
+
+inline constexpr double kTargetSegmentSeconds = 6;
+inline constexpr double kShortestSegmentSeconds = 2;
+
+// Cuts at the key frames (seconds on the source's timeline, any order) nearest to every
+// target length, no segment under the shortest length unless the whole file is; the first
+// starts at the first key frame, the last ends at `end`. Times are whole microseconds, so
+// the durations add up to exactly end minus the first key frame. Key frames at or after
+// `end` are ignored; none before it gives an empty list.
+CutList cutAtKeyframes(std::vector<double> keyframes, double end);
+
+}  // namespace vidmora::server

@@ -1,0 +1,215 @@
+#include "server/fragment_trim.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vidmora::server {
+
+namespace {
+
+std::uint64_t readBE(std::string_view s, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+void writeBE32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) {
+        s[at + static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+        v >>= 8;
+    }
+}
+
+struct Box {
+    std::string_view type;
+    std::size_t start = 0;   // of the header
+    std::size_t header = 8;  // bytes before the payload
+    std::size_t size = 0;
+};
+
+// The boxes directly inside data[from, to).
+Result<std::vector<Box>> childBoxes(std::string_view data, std::size_t from, std::size_t to) {
+    std::vector<Box> boxes;
+    while (from + 8 <= to) {
+        Box b{data.substr(from + 4, 4), from, 8, readBE(data, from, 4)};
+        if (b.size == 1 && from + 16 <= to) {
+            b.size = readBE(data, from + 8, 8);
+            b.header = 16;
+        } else if (b.size == 0) {
+            b.size = to - from;
+        }
+        if (b.size < b.header || b.size > to - from) return fail(fmt::format("box {} runs past its parent", b.type));
+        boxes.push_back(b);
+        from += b.size;
+    }
+    return boxes;
+}
+
+const Box* find(const std::vector<Box>& boxes, std::string_view type) {
+    for (const Box& b : boxes)
+        if (b.type == type) return &b;
+    return nullptr;
+}
+
+struct VideoTrack {
+    std::uint32_t id = 0;
+    std::uint32_t timescale = 0;
+};
+
+std::optional<VideoTrack> videoTrackOf(std::string_view init) {
+    auto top = childBoxes(init, 0, init.size());
+    if (!top) return std::nullopt;
+    const Box* moov = find(*top, "moov");
+    if (moov == nullptr) return std::nullopt;
+    auto traks = childBoxes(init, moov->start + moov->header, moov->start + moov->size);
+    if (!traks) return std::nullopt;
+    for (const Box& trak : *traks) {
+        if (trak.type != "trak") continue;
+        auto parts = childBoxes(init, trak.start + trak.header, trak.start + trak.size);
+        if (!parts) continue;
+        const Box* tkhd = find(*parts, "tkhd");
+        const Box* mdia = find(*parts, "mdia");
+        if (tkhd == nullptr || mdia == nullptr) continue;
+        auto media = childBoxes(init, mdia->start + mdia->header, mdia->start + mdia->size);
+        if (!media) continue;
+        const Box* mdhd = find(*media, "mdhd");
+        const Box* hdlr = find(*media, "hdlr");
+        if (mdhd == nullptr || hdlr == nullptr || init.substr(hdlr->start + hdlr->header + 8, 4) != "vide") continue;
+        const std::size_t t = tkhd->start + tkhd->header, m = mdhd->start + mdhd->header;
+        const bool t1 = init[t] == 1, m1 = init[m] == 1;
+        return VideoTrack{static_cast<std::uint32_t>(readBE(init, t + (t1 ? 20 : 12), 4)),
+                          static_cast<std::uint32_t>(readBE(init, m + (m1 ? 20 : 12), 4))};
+    }
+    return std::nullopt;
+}
+
+struct Run {
+    std::size_t dataOffsetAt = 0;  // where trun's data_offset lies in the media; 0 for none
+    std::int64_t dataOffset = 0;
+    std::uint64_t bytes = 0;
+    std::optional<std::int64_t> firstShown;  // in the track's timescale
+};
+
+// What a traf's run says: its data's place and size, and its first sample's presentation time.
+Result<Run> runOf(std::string_view s, const Box& traf, std::uint32_t* trackId) {
+    auto parts = childBoxes(s, traf.start + traf.header, traf.start + traf.size);
+    if (!parts) return fail(parts.error());
+    const Box* tfhd = find(*parts, "tfhd");
+    const Box* tfdt = find(*parts, "tfdt");
+    const Box* trun = find(*parts, "trun");
+    if (tfhd == nullptr || trun == nullptr) return fail("traf without tfhd or trun");
+    std::size_t h = tfhd->start + tfhd->header;
+    const std::uint32_t hflags = static_cast<std::uint32_t>(readBE(s, h, 4)) & 0xffffff;
+    *trackId = static_cast<std::uint32_t>(readBE(s, h + 4, 4));
+    std::size_t at = h + 8 + ((hflags & 0x1) ? 8 : 0) + ((hflags & 0x2) ? 4 : 0) + ((hflags & 0x8) ? 4 : 0);
+    const std::uint64_t defaultSize = (hflags & 0x10) ? readBE(s, at, 4) : 0;
+
+    Run run;
+    std::size_t r = trun->start + trun->header;
+    const bool v1 = s[r] == 1;
+    const std::uint32_t flags = static_cast<std::uint32_t>(readBE(s, r, 4)) & 0xffffff;
+    const std::uint64_t count = readBE(s, r + 4, 4);
+    at = r + 8;
+    if (flags & 0x1) {
+        run.dataOffsetAt = at;
+        run.dataOffset = static_cast<std::int32_t>(readBE(s, at, 4));
+        at += 4;
+    }
+    if (flags & 0x4) at += 4;
+    const std::size_t perSample =
+        ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) + ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
+    if (at + count * perSample > trun->start + trun->size) return fail("trun runs past its box");
+    for (std::uint64_t i = 0; i < count; ++i, at += perSample) {
+        std::size_t f = at + ((flags & 0x100) ? 4 : 0);
+        run.bytes += (flags & 0x200) ? readBE(s, f, 4) : defaultSize;
+        if (i == 0 && tfdt != nullptr) {
+            const std::size_t d = tfdt->start + tfdt->header;
+            std::int64_t shown = static_cast<std::int64_t>(readBE(s, d + 4, s[d] == 1 ? 8 : 4));
+            if (flags & 0x800) {
+                const std::size_t c = f + ((flags & 0x200) ? 4 : 0) + ((flags & 0x400) ? 4 : 0);
+                const std::uint64_t cto = readBE(s, c, 4);
+                shown += v1 ? static_cast<std::int32_t>(cto) : static_cast<std::int64_t>(cto);
+            }
+            run.firstShown = shown;
+        }
+    }
+    return run;
+}
+
+}  // namespace
+
+Result<std::string> dropVideoFrom(std::string_view init, std::string_view media, double end) {
+    const std::optional<VideoTrack> video = videoTrackOf(init);
+    auto top = childBoxes(media, 0, media.size());
+    if (!top) return fail(top.error());
+    // A millisecond early: the cut's time is a rounded copy of the key frame's.
+    const double limit = video ? (end - 0.001) * video->timescale : 0;
+    std::string out;
+    out.reserve(media.size());
+    for (std::size_t i = 0; i < top->size(); ++i) {
+        const Box& box = (*top)[i];
+        if (box.type == "mfra") continue;
+        const bool pair = box.type == "moof" && i + 1 < top->size() && (*top)[i + 1].type == "mdat";
+        if (!video || !pair) {
+            out.append(media.substr(box.start, box.size));
+            continue;
+        }
+        const Box& mdat = (*top)[++i];
+        auto trafs = childBoxes(media, box.start + box.header, box.start + box.size);
+        if (!trafs) return fail(trafs.error());
+        std::optional<Box> cut;
+        Run cutRun;
+        for (const Box& traf : *trafs) {
+            if (traf.type != "traf") continue;
+            std::uint32_t id = 0;
+            auto run = runOf(media, traf, &id);
+            if (!run) return fail(run.error());
+            if (id == video->id && run->firstShown && static_cast<double>(*run->firstShown) >= limit) {
+                cut = traf;
+                cutRun = *run;
+            }
+        }
+        if (!cut) {
+            out.append(media.substr(box.start, box.size + mdat.size));
+            continue;
+        }
+        // The fragment without that traf, its data taken out of the mdat and every other
+        // run's data offset (from the moof's start) moved by what went before it.
+        std::string moof(media.substr(box.start, cut->start - box.start));
+        moof.append(media.substr(cut->start + cut->size, box.start + box.size - cut->start - cut->size));
+        const std::size_t cutFrom = box.start + static_cast<std::size_t>(cutRun.dataOffset);
+        if (cutFrom < mdat.start + mdat.header || cutFrom + cutRun.bytes > mdat.start + mdat.size)
+            return fail("video data outside its mdat");
+        std::size_t kept = 0;
+        for (const Box& traf : *trafs) {
+            if (traf.type != "traf" || traf.start == cut->start) continue;
+            std::uint32_t id = 0;
+            auto run = runOf(media, traf, &id);
+            if (!run) return fail(run.error());
+            kept += run->bytes;
+            if (run->dataOffsetAt == 0) continue;
+            std::int64_t moved = run->dataOffset - static_cast<std::int64_t>(cut->size);
+            if (box.start + static_cast<std::size_t>(run->dataOffset) > cutFrom)
+                moved -= static_cast<std::int64_t>(cutRun.bytes);
+            const std::size_t at = run->dataOffsetAt - box.start - (run->dataOffsetAt > cut->start ? cut->size : 0);
+            writeBE32(moof, at, static_cast<std::uint32_t>(moved));
+        }
+        if (kept == 0) continue;  // video alone: the whole fragment goes
+        writeBE32(moof, 0, static_cast<std::uint32_t>(moof.size()));
+        std::string data(media.substr(mdat.start + mdat.header, cutFrom - mdat.start - mdat.header));
+        data.append(media.substr(cutFrom + cutRun.bytes, mdat.start + mdat.size - cutFrom - cutRun.bytes));
+        std::string header(8, '\0');
+        writeBE32(header, 0, static_cast<std::uint32_t>(data.size() + 8));
+        header.replace(4, 4, "mdat");
+        out += moof;
+        out += header;
+        out += data;
+    }
+    return out;
+}
+
+}  // namespace vidmora::server

@@ -1,0 +1,18 @@
+#pragma once
+// Fragmented MP4 surgery for segments. ffmpeg ends a copied stream by decode time, so with
+// B-frames the next segment's key frame (and a frame or two after it) comes out at the end
+// of this one, in a fragment of its own; these are taken out here, keeping the sound that
+// shares the fragment.
+#include "base/error.h"
+
+#include <string>
+#include <string_view>
+
+namespace vidmora::server {
+
+// `media` (moof + mdat pairs) without the video samples of fragments whose first video sample
+// is shown at or after `end` seconds, and without a trailing random-access index (mfra),
+// whose offsets mean nothing in a segment. `init` is the init section that describes it.
+Result<std::string> dropVideoFrom(std::string_view init, std::string_view media, double end);
+
+}  // namespace vidmora::server

@@ -1,0 +1,157 @@
+#include "base/path_text.h"
+#include "base/percent.h"
+#include "base/trim.h"
+#include "converter/subtitles.h"
+#include "server/api.h"
+#include "server/codec_string.h"
+#include "server/media_file.h"
+#include "server/stream_endpoints.h"
+#include "server/stream_index.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace vidmora::server {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// ffprobe names a family of containers ("matroska,webm"); the extension tells which one it is.
+std::string containerName(std::string_view formatName, std::string_view path) {
+    const std::string ext = lowerAscii(path.substr(std::min(path.size(), path.rfind('.'))));
+    if (formatName.starts_with("matroska")) return ext == ".webm" ? "webm" : "matroska";
+    if (formatName.starts_with("mov,")) {
+        if (ext == ".mov") return "mov";
+        if (ext == ".m4v") return "m4v";
+        return "mp4";
+    }
+    return std::string(formatName.substr(0, formatName.find(',')));
+}
+
+std::string_view pictureKind(std::string_view codec) {
+    if (codec == "hdmv_pgs_subtitle") return "PGS";
+    if (codec == "dvd_subtitle") return "DVD";
+    if (codec == "dvb_subtitle") return "DVB";
+    return "";
+}
+
+std::string codecStringOf(const StreamIndex& index, int stream) {
+    auto it = index.codecStrings.find(stream);
+    return it == index.codecStrings.end() ? std::string() : it->second;
+}
+
+json::object describeSubtitle(const converter::SubtitleStream& s, const std::string& encodedId) {
+    json::object o;
+    o["stream"] = s.index;
+    o["codec"] = s.codec;
+    o["language"] = s.language;
+    o["title"] = s.title;
+    o["default"] = s.isDefault;
+    o["forced"] = s.forced;
+    const bool text = converter::convertibleToWebVtt(s);
+    o["text"] = text;
+    if (text) {
+        o["url"] = "/api/subtitles?id=" + encodedId + "&stream=" + std::to_string(s.index);
+    } else if (std::string_view kind = pictureKind(s.codec); !kind.empty()) {
+        o["reason"] = "picture subtitles (" + std::string(kind) + ") cannot be shown as text";
+    } else {
+        o["reason"] = "subtitles of a kind that cannot be shown as text";
+    }
+    return o;
+}
+
+// Subtitle files beside the video with its stem: "film.srt" and "film.vtt" for "film.mkv".
+void addSidecars(json::array& list, const Config& settings, const std::string& id) {
+    const std::size_t slash = id.rfind('/');
+    const std::size_t dot = id.rfind('.');
+    const std::string stem =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? id : id.substr(0, dot);
+    struct Kind {
+        std::string_view extension, codec, endpoint;
+    };
+    for (const Kind& kind : {Kind{".srt", "subrip", "/api/subtitles"}, Kind{".vtt", "webvtt", "/api/vtt"}}) {
+        const std::string sidecar = stem + std::string(kind.extension);
+        if (sidecar == id || !openMediaFile(settings, sidecar)) continue;
+        json::object o;
+        o["file"] = sidecar;
+        o["codec"] = kind.codec;
+        o["language"] = "";
+        o["title"] = sidecar.substr(slash == std::string::npos ? 0 : slash + 1);
+        o["default"] = false;
+        o["forced"] = false;
+        o["text"] = true;
+        o["url"] = std::string(kind.endpoint) + "?id=" + percentEncode(sidecar);
+        list.push_back(std::move(o));
+    }
+}
+
+}  // namespace
+
+void handleMedia(const Request& request, Response& response) {
+    auto file = openRequestedFile(request, response);
+    if (!file) return;
+    auto described = streamDescriptionFor(*file);
+    if (!described) return writeError(response, 422, "not a playable video: " + described.error().message());
+    const StreamIndex& index = **described;
+    const converter::SourceInfo& source = index.source;
+    const std::string id = cleanPath(trimUnicodeSpace(request.queryValue("id").value_or("")));
+    const std::string encodedId = percentEncode(id);
+
+    json::object o;
+    o["id"] = id;
+    o["container"] = containerName(source.formatName, file->path);
+    if (source.durationSeconds)
+        o["duration"] = *source.durationSeconds;
+    else
+        o["duration"] = nullptr;
+    o["start"] = source.startSeconds;
+    o["size"] = file->size;
+    o["keyframes"] = index.keyframesFrom;
+    json::array video;
+    for (const auto& v : source.video) {
+        if (v.attachedPicture) continue;
+        json::object s;
+        s["stream"] = v.index;
+        s["codec"] = v.codec;
+        s["profile"] = v.profile;
+        s["level"] = v.level;
+        s["width"] = v.width;
+        s["height"] = v.height;
+        s["pixelFormat"] = v.pixelFormat;
+        s["bitDepth"] = bitDepthOf(v.pixelFormat);
+        s["default"] = v.isDefault;
+        s["codecString"] = codecStringOf(index, v.index);
+        video.push_back(std::move(s));
+    }
+    o["video"] = std::move(video);
+    json::array audio;
+    for (const auto& a : source.audio) {
+        json::object s;
+        s["stream"] = a.index;
+        s["codec"] = a.codec;
+        s["profile"] = a.profile;
+        s["channels"] = a.channels;
+        s["sampleRate"] = a.sampleRate;
+        s["language"] = a.language;
+        s["title"] = a.title;
+        s["default"] = a.isDefault;
+        s["codecString"] = codecStringOf(index, a.index);
+        audio.push_back(std::move(s));
+    }
+    o["audio"] = std::move(audio);
+    json::array subtitles;
+    for (const auto& s : source.subtitles) subtitles.push_back(describeSubtitle(s, encodedId));
+    addSidecars(subtitles, currentConfig(), id);
+    o["subtitles"] = std::move(subtitles);
+    writeJSON(response, o);
+}
+
+}  // namespace vidmora::server

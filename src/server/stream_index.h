@@ -1,0 +1,59 @@
+#pragma once
+// What the stream endpoints know of one version of a file: ffprobe's description, where it
+// is cut into segments, and which plans it allows. Made once per file version and cached.
+#include "base/error.h"
+#include "converter/probe.h"
+#include "server/media_file.h"
+#include "server/stream_plan.h"
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vidmora::server {
+
+struct StreamIndex {
+    converter::SourceInfo source;  // ffprobe's description (with languages and titles)
+    CutList cuts;                  // stream_plan.h
+    std::string keyframesFrom;     // "index" or "scan"
+    // RFC 6381 codec strings of the streams that have one, by ffprobe's stream index.
+    std::map<int, std::string> codecStrings;
+};
+
+// Made once per file version (path, size, modification time in ns) and cached; the key frames
+// are read from the container's index where there is one, else by a packet scan.
+Result<std::shared_ptr<const StreamIndex>> streamIndexFor(const MediaFile& file);
+
+// The same without the cut list when that would need a packet scan: cuts are empty and
+// keyframesFrom is "scan" then. Cheap enough for describing a file.
+Result<std::shared_ptr<const StreamIndex>> streamDescriptionFor(const MediaFile& file);
+
+// Why `plan` cannot be made from this file ("stream not found", "invalid plan"), or nullopt.
+struct PlanProblem {
+    unsigned status;
+    std::string message;
+};
+std::optional<PlanProblem> planProblem(const StreamIndex& index, const StreamPlan& plan);
+
+// The plan for a browser that plays `videoCodecs`/`audioCodecs` as they are (master.m3u8's rule).
+std::expected<StreamPlan, PlanProblem> choosePlan(const StreamIndex& index, const std::vector<std::string>& videoCodecs,
+                                                  const std::vector<std::string>& audioCodecs,
+                                                  std::optional<int> audioTrack);
+
+// The video stream playlists are made of: the first that is not an attached picture.
+const converter::VideoStream* mainVideo(const converter::SourceInfo& source);
+
+// The picture size a transcoded video gets: as it is shown (rotation applied), fitted into
+// 1920x1080, even sides.
+std::pair<int, int> encodedPictureSize(const converter::VideoStream& video);
+
+// Codecs fragmented MP4 carries as they are.
+bool fmp4CarriesVideo(std::string_view codec);
+bool fmp4CarriesAudio(std::string_view codec);
+
+}  // namespace vidmora::server

@@ -1,0 +1,179 @@
+#include "server/stream_runs.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace vidmora::server {
+
+namespace {
+// How often a waiting asker checks whether its client is still there.
+constexpr auto kGoneCheck = std::chrono::milliseconds(100);
+}  // namespace
+
+struct StreamRuns::Job {
+    enum class State { Waiting, Running, Finished, Dropped };
+    std::string key;
+    std::string client;
+    RunWork work;
+    State state = State::Waiting;
+    bool asked = false;  // false: look-ahead only
+    int askers = 0;
+    std::stop_source cancel;
+    std::optional<RunResult> result;
+};
+
+StreamRuns::StreamRuns(int runners, std::size_t maxWaiting) : maxWaiting_(maxWaiting) {
+    for (int i = 0; i < std::max(1, runners); ++i)
+        runners_.emplace_back([this](const std::stop_token& stop) { runLoop(stop); });
+}
+
+StreamRuns::~StreamRuns() {
+    for (auto& r : runners_) r.request_stop();
+    runners_.clear();
+    std::lock_guard lock(mu_);
+    for (auto& [key, job] : jobs_)
+        if (job->state == Job::State::Waiting) job->result = fail("the server is stopping");
+    done_.notify_all();
+}
+
+void StreamRuns::queueLocked(const std::shared_ptr<Job>& job, bool asked) {
+    ClientQueue& queue = clients_[job->client];
+    (asked ? queue.asks : queue.lookAhead).push_back(job);
+    if (!queue.inTurn) {
+        queue.inTurn = true;
+        turns_.push_back(job->client);
+    }
+    wake_.notify_one();
+}
+
+void StreamRuns::dropLocked(const std::shared_ptr<Job>& job) {
+    if (job->state == Job::State::Waiting) {
+        job->state = Job::State::Dropped;
+        --counts_.waiting;
+    } else if (job->state == Job::State::Running) {
+        job->cancel.request_stop();  // kills its ffmpeg
+    }
+    // A later asker starts afresh rather than join what is being dropped.
+    if (auto it = jobs_.find(job->key); it != jobs_.end() && it->second == job) jobs_.erase(it);
+}
+
+void StreamRuns::dropLookAheadLocked(ClientQueue& queue, const std::vector<std::string>& keep) {
+    for (auto& job : queue.lookAhead)
+        if (job->state == Job::State::Waiting && !job->asked && std::ranges::find(keep, job->key) == keep.end())
+            dropLocked(job);
+}
+
+std::shared_ptr<StreamRuns::Job> StreamRuns::takeNextLocked() {
+    while (!turns_.empty()) {
+        const std::string client = std::move(turns_.front());
+        turns_.pop_front();
+        auto it = clients_.find(client);
+        if (it == clients_.end()) continue;
+        ClientQueue& queue = it->second;
+        auto firstWaiting = [](std::deque<std::shared_ptr<Job>>& jobs) {
+            while (!jobs.empty() && jobs.front()->state != Job::State::Waiting) jobs.pop_front();
+            return jobs.empty() ? nullptr : jobs.front();
+        };
+        std::shared_ptr<Job> job = firstWaiting(queue.asks);
+        if (job) {
+            queue.asks.pop_front();
+        } else if ((job = firstWaiting(queue.lookAhead))) {
+            queue.lookAhead.pop_front();
+        }
+        if (firstWaiting(queue.asks) || firstWaiting(queue.lookAhead)) {
+            turns_.push_back(client);
+        } else {
+            clients_.erase(it);
+        }
+        if (job) return job;
+    }
+    return nullptr;
+}
+
+void StreamRuns::runLoop(const std::stop_token& stop) {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(mu_);
+            if (!wake_.wait(lock, stop, [this] { return counts_.waiting > 0; })) return;
+            job = takeNextLocked();
+            if (!job) continue;
+            job->state = Job::State::Running;
+            --counts_.waiting;
+            ++counts_.running;
+            ++counts_.started;
+            counts_.mostRunning = std::max(counts_.mostRunning, counts_.running);
+        }
+        RunResult result = job->work(job->cancel.get_token());
+        std::lock_guard lock(mu_);
+        --counts_.running;
+        job->state = Job::State::Finished;
+        job->result = std::move(result);
+        if (auto it = jobs_.find(job->key); it != jobs_.end() && it->second == job) jobs_.erase(it);
+        done_.notify_all();
+    }
+}
+
+Asked StreamRuns::ask(const std::string& key, const std::string& client, RunWork work,
+                      const std::function<bool()>& gone) {
+    std::unique_lock lock(mu_);
+    std::shared_ptr<Job> job;
+    if (auto it = jobs_.find(key); it != jobs_.end()) {
+        job = it->second;
+        if (!job->asked && job->state == Job::State::Waiting) {
+            job->asked = true;  // from look-ahead to this client's requests, in its order
+            job->client = client;
+            queueLocked(job, true);
+        }
+    } else {
+        if (counts_.waiting >= maxWaiting_) return {.kind = Asked::Kind::Busy};
+        job = std::make_shared<Job>();
+        job->key = key;
+        job->client = client;
+        job->work = std::move(work);
+        job->asked = true;
+        jobs_.emplace(key, job);
+        ++counts_.waiting;
+        queueLocked(job, true);
+    }
+    ++job->askers;
+    while (!job->result) {
+        done_.wait_for(lock, kGoneCheck, [&job] { return job->result.has_value(); });
+        if (job->result) break;
+        lock.unlock();
+        const bool left = gone && gone();
+        lock.lock();
+        if (left && !job->result) {
+            if (--job->askers == 0) dropLocked(job);
+            if (auto q = clients_.find(client); q != clients_.end()) dropLookAheadLocked(q->second, {});
+            return {.kind = Asked::Kind::Gone};
+        }
+    }
+    --job->askers;
+    return {.kind = Asked::Kind::Done, .result = job->result};
+}
+
+void StreamRuns::lookAhead(const std::string& client, std::vector<std::pair<std::string, RunWork>> jobs) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> keys;
+    for (const auto& [key, work] : jobs) keys.push_back(key);
+    if (auto q = clients_.find(client); q != clients_.end()) dropLookAheadLocked(q->second, keys);
+    for (auto& [key, work] : jobs) {
+        if (jobs_.contains(key)) continue;
+        if (counts_.waiting >= maxWaiting_ / 2) break;
+        auto job = std::make_shared<Job>();
+        job->key = key;
+        job->client = client;
+        job->work = std::move(work);
+        jobs_.emplace(key, job);
+        ++counts_.waiting;
+        queueLocked(job, false);
+    }
+}
+
+StreamRuns::Counts StreamRuns::counts() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+}
+
+}  // namespace vidmora::server
