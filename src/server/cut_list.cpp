@@ -7,6 +7,8 @@ namespace vidmora::server {
 
 namespace {
 double micro(double seconds) { return std::round(seconds * 1e6) / 1e6; }
+// Times are whole microseconds held in doubles: "at least 2 s" must not fail by a rounding.
+bool shorterThan(double length, double limit) { return length < limit - 1e-7; }
 }  // namespace
 
 CutList cutAtKeyframes(std::vector<double> keyframes, double end) {
@@ -24,15 +26,17 @@ CutList cutAtKeyframes(std::vector<double> keyframes, double end) {
         std::size_t best = 0;  // none
         for (std::size_t next = at + 1; next < keyframes.size(); ++next) {
             const double length = keyframes[next] - start;
-            if (length < kShortestSegmentSeconds) continue;
+            if (shorterThan(length, kShortestSegmentSeconds)) continue;
             // A cut this close to the end would leave a short last segment.
-            if (end - keyframes[next] < kShortestSegmentSeconds) break;
+            if (shorterThan(end - keyframes[next], kShortestSegmentSeconds)) break;
             if (best == 0 ||
                 std::abs(length - kTargetSegmentSeconds) < std::abs(keyframes[best] - start - kTargetSegmentSeconds))
                 best = next;
             if (length >= kTargetSegmentSeconds) break;
         }
-        if (best == 0) {
+        // The end is a candidate too: better one segment a little long than a short one.
+        const auto off = [&](double cut) { return std::abs(cut - start - kTargetSegmentSeconds); };
+        if (best == 0 || off(end) <= off(keyframes[best])) {
             cuts.push_back({start, micro(end - start)});
             return cuts;
         }

@@ -10,7 +10,9 @@ inline constexpr double kTargetSegmentSeconds = 6;
 inline constexpr double kShortestSegmentSeconds = 2;
 
 // Cuts at the key frames (seconds on the source's timeline, any order) nearest to every
-// target length, no segment under the shortest length unless the whole file is; the first
+// target length, no segment under the shortest length unless the whole file is. The end
+// competes with the key frames, so a last segment runs a little long rather than a cut
+// leaving one far from the target. The first
 // starts at the first key frame, the last ends at `end`. Times are whole microseconds, so
 // the durations add up to exactly end minus the first key frame. Key frames at or after
 // `end` are ignored; none before it gives an empty list.

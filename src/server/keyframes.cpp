@@ -4,9 +4,15 @@
 #include "base/trim.h"
 #include "converter/bin.h"
 #include "converter/file_names.h"
+#include "server/container_index.h"
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 namespace vidmora::server {
@@ -46,7 +52,33 @@ Result<std::vector<double>> scanKeyframes(const std::string& path, int streamInd
     return parseKeyframeScan(run.stdoutText);
 }
 
-std::optional<std::vector<double>> indexedKeyframes(int, const converter::SourceInfo&, const converter::VideoStream&) {
+ReadAt readerOf(int fd) {
+    return [fd](std::uint64_t offset, std::size_t length) {
+        std::string out;
+        while (out.size() < length) {
+            char buffer[65536];
+            const std::size_t want = std::min(sizeof buffer, length - out.size());
+            const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(offset + out.size()));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(got));
+        }
+        return out;
+    };
+}
+
+std::optional<std::vector<double>> indexedKeyframes(int fd, const converter::SourceInfo& source,
+                                                    const converter::VideoStream& video) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (source.formatName.starts_with("matroska")) {
+        int ordinal = 0;
+        for (const auto& v : source.video)
+            if (v.index < video.index && !v.attachedPicture) ++ordinal;
+        return matroskaCueTimes(readerOf(fd), size, ordinal);
+    }
+    if (source.formatName.starts_with("mov,")) return mp4SyncSampleTimes(readerOf(fd), size, video.index);
     return std::nullopt;
 }
 

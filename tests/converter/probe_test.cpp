@@ -104,6 +104,35 @@ TEST(ProbeParse, MatroskaCodecIdsOfStreamsFfprobeCannotName) {
     EXPECT_TRUE(conv::unknownCodecIds("0,h264\n", "").empty());
 }
 
+// What a player offers people to choose from: the container's language and title tags, and
+// which tracks are default or forced. Tags of an unexpected type count as absent.
+TEST(ProbeParse, ReadsLanguagesTitlesAndDispositions) {
+    auto info = conv::parseProbeOutput(R"({"streams":[
+        {"index":0,"codec_type":"audio","codec_name":"ac3","bit_rate":"448000","disposition":{"default":0},
+         "tags":{"language":"ger","title":"Deutsch 5.1"}},
+        {"index":1,"codec_type":"audio","codec_name":"aac","disposition":{"default":1},"tags":{"language":"eng"}},
+        {"index":2,"codec_type":"subtitle","codec_name":"subrip","disposition":{"default":1,"forced":1},
+         "tags":{"language":"eng","title":"Signs"}},
+        {"index":3,"codec_type":"subtitle","codec_name":"ass","tags":{"language":7,"title":["x"]}}]})");
+    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_EQ(info->audio.size(), 2u);
+    EXPECT_EQ(info->audio[0].language, "ger");
+    EXPECT_EQ(info->audio[0].title, "Deutsch 5.1");
+    EXPECT_EQ(info->audio[0].bitRate, 448000);
+    EXPECT_FALSE(info->audio[0].isDefault);
+    EXPECT_TRUE(info->audio[1].isDefault);
+    EXPECT_EQ(info->audio[1].title, "");
+    ASSERT_EQ(info->subtitles.size(), 2u);
+    EXPECT_EQ(info->subtitles[0].language, "eng");
+    EXPECT_EQ(info->subtitles[0].title, "Signs");
+    EXPECT_TRUE(info->subtitles[0].isDefault);
+    EXPECT_TRUE(info->subtitles[0].forced);
+    EXPECT_EQ(info->subtitles[1].language, "");
+    EXPECT_EQ(info->subtitles[1].title, "");
+    EXPECT_FALSE(info->subtitles[1].isDefault);
+    EXPECT_FALSE(info->subtitles[1].forced);
+}
+
 TEST_F(Engine, ProbesDurationAndStreams) {
     auto mkv = conv::probeSource(media.mkvWithSubs());
     ASSERT_TRUE(mkv) << mkv.error().message();
