@@ -189,7 +189,8 @@ export default function VideoPlayer({ video, subtitle, fetchFn, caps: given }) {
   }, [source, fetchFn]);
 
   // The chosen subtitles are switched on by hand too: Safari applies `default` only under some
-  // caption settings.
+  // caption settings, and WebKit chooses the tracks again when a source arrives after them (a
+  // stream does), so once more at the first metadata.
   const trackKeys = subtitles.tracks.map((t) => `${t.key}${t.on ? '+' : ''}`).join('\n');
   useEffect(() => {
     const element = videoRef.current;
@@ -199,11 +200,16 @@ export default function VideoPlayer({ video, subtitle, fetchFn, caps: given }) {
       const label = event.target.label;
       setFailedTracks((list) => (list.includes(label) ? list : [...list, label]));
     };
-    for (const node of nodes) {
-      if (node.dataset.on && node.track) node.track.mode = 'showing';
-      node.addEventListener('error', failed);
-    }
-    return () => nodes.forEach((node) => node.removeEventListener('error', failed));
+    const turnOn = () => {
+      for (const node of nodes) if (node.dataset.on && node.track) node.track.mode = 'showing';
+    };
+    turnOn();
+    nodes.forEach((node) => node.addEventListener('error', failed));
+    element.addEventListener('loadedmetadata', turnOn, { once: true });
+    return () => {
+      nodes.forEach((node) => node.removeEventListener('error', failed));
+      element.removeEventListener('loadedmetadata', turnOn);
+    };
   }, [trackKeys]);
 
   const explain = async () => {

@@ -1,8 +1,9 @@
 // What the player tests in both engines check of streaming: a library of files no browser
 // plays as they are, made with ffmpeg at test time, and the checks run in the page.
 //
-// Each picture is one flat colour whose red part tells the second it was made at
-// (16 × floor(t)), so a pixel read after a seek says whether the right picture is shown.
+// Each picture is dark with one bright block, ten pixels wide, whose place tells the second it
+// was made at (block n in second n), so the row read after a seek says whether the right
+// picture is shown, whatever colour matrix and range the browser decodes with.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -16,7 +17,7 @@ export const BESIDE_CUE = { text: 'Beside the file', start: 8, end: 11 };
 
 // Key frames at uneven distances, as a camera or a TV encoder leaves them.
 const KEY_FRAMES = '0,2.3,5.1,6.0,9.7,12.2,14.1';
-const PICTURE = `color=c=gray:s=160x120:r=25:d=${SECONDS},geq=r='16*floor(T)':g='255-16*floor(T)':b=128`;
+const PICTURE = `color=c=black:s=160x120:r=25:d=${SECONDS},format=gray,geq=lum='if(eq(floor(X/10)\\,floor(T))\\,235\\,16)',format=yuv420p`;
 const SOUND = `sine=frequency=440:duration=${SECONDS}`;
 
 function ffmpeg(args) {
@@ -66,7 +67,7 @@ export function makeStreamingLibrary(media) {
 
 export const videoPage = (serverUrl, name) => `${serverUrl}?video=${encodeURIComponent(`${STREAMS}/${name}`)}`;
 
-// In the page: the second the shown picture was made at, from its red part.
+// In the page: the second the shown picture was made at, from its brightest block.
 function pictureSecond() {
   const v = document.querySelector('video');
   const canvas = document.createElement('canvas');
@@ -74,8 +75,9 @@ function pictureSecond() {
   canvas.height = v.videoHeight;
   const context = canvas.getContext('2d');
   context.drawImage(v, 0, 0);
-  const [red] = context.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
-  return { second: Math.round(red / 16), time: v.currentTime };
+  const row = context.getImageData(0, canvas.height >> 1, canvas.width, 1).data;
+  const blocks = Array.from({ length: canvas.width / 10 }, (_, n) => row[(n * 10 + 5) * 4]);
+  return { second: blocks.indexOf(Math.max(...blocks)), time: v.currentTime, blocks };
 }
 
 // The same, false until the picture is the one of the current time. (Each check runs in the
@@ -87,9 +89,10 @@ function pictureMatches() {
   canvas.height = v.videoHeight;
   const context = canvas.getContext('2d');
   context.drawImage(v, 0, 0);
-  const [red] = context.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
-  const seen = { second: Math.round(red / 16), time: v.currentTime };
-  return seen.second === Math.floor(seen.time) && seen;
+  const row = context.getImageData(0, canvas.height >> 1, canvas.width, 1).data;
+  const blocks = Array.from({ length: canvas.width / 10 }, (_, n) => row[(n * 10 + 5) * 4]);
+  const second = blocks.indexOf(Math.max(...blocks));
+  return blocks[second] > 128 && second === Math.floor(v.currentTime) && { second, time: v.currentTime };
 }
 
 // The cuts of the stream the page plays, from its media playlist: where each segment starts.
@@ -123,11 +126,13 @@ async function seekAndLook(engine, fraction) {
 // whether sound is being decoded, as each engine can say it.
 export async function playStream(engine, serverUrl, source, { sound, playback = 'hls hls.js' }) {
   await engine.open(videoPage(serverUrl, source.name));
-  await waitFor(engine, 'the stream to start', () => {
+  // A message instead of the video ends the wait at once, and is what the failure shows.
+  const started = await waitFor(engine, 'the stream to start', () => {
     const v = document.querySelector('video');
-    return v && v.readyState >= 1 && Number.isFinite(v.duration) && v.dataset.playback;
+    const message = document.querySelector('.message')?.textContent;
+    return message || (v && v.readyState >= 1 && Number.isFinite(v.duration) && v.dataset.playback);
   });
-  assert.equal(await engine.call(() => document.querySelector('video').dataset.playback), playback);
+  assert.equal(started, playback);
   const duration = await engine.call(() => document.querySelector('video').duration);
   assert.ok(Math.abs(duration - SECONDS) < 0.2, `duration ${duration}`);
   if (source.tracks.length) {
@@ -203,6 +208,10 @@ export async function showSubtitles(engine, serverUrl) {
       return active && { text: active.text, start: active.startTime, end: active.endTime };
     }, index);
   };
-  assert.deepEqual(await cueAt(0, INSIDE_CUE), INSIDE_CUE);
-  assert.deepEqual(await cueAt(1, BESIDE_CUE), BESIDE_CUE);
+  // Within a frame: ffmpeg may shift a muxed stream by its first packet's time.
+  for (const [index, cue] of [[0, INSIDE_CUE], [1, BESIDE_CUE]]) {
+    const seen = await cueAt(index, cue);
+    assert.equal(seen.text, cue.text);
+    assert.ok(Math.abs(seen.start - cue.start) < 0.05 && Math.abs(seen.end - cue.end) < 0.05, `${cue.text}: ${JSON.stringify(seen)}`);
+  }
 }

@@ -156,6 +156,8 @@ describe('streaming in WebKitGTK through hls.js', () => {
   for (const source of SOURCES) {
     it(`plays ${source.name} with sound, shows the right picture at 50 % and 90 %, and plays to its end`, STEP, async () => {
       await playStream(driver.engine, server.url, source, { sound: hasSound });
+      const note = await driver.engine.call(() => document.querySelector('.note').textContent);
+      assert.equal(note, 'Streamed for this browser as it is, without converting.');
       assert.deepEqual(complaints(), []);
     });
   }
