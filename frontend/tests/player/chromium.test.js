@@ -349,13 +349,12 @@ describe('streaming in Chromium through hls.js', () => {
     'Camera HEVC.mkv': 'Streamed for this browser: picture converted to H.264, sound as it is.',
     'Recording.ts': 'Streamed for this browser as it is, without converting.',
   };
-  const decodesSound = (engine) => engine.call(() => document.querySelector('video').webkitAudioDecodedByteCount > 0);
 
   for (const source of SOURCES) {
     it(`plays ${source.name} with sound, shows the right picture at 50 % and 90 %, and plays to its end`, STEP, async () => {
       const { page, problems } = await streamTab();
       const engine = chromiumEngine(page);
-      await playStream(engine, streamServer.url, source, { sound: decodesSound });
+      await playStream(engine, streamServer.url, source);
       assert.equal(await page.locator('.note').first().textContent(), NOTES[source.name]);
       assert.deepEqual(problems(), []);
       await page.close();

@@ -122,9 +122,8 @@ async function seekAndLook(engine, fraction) {
 }
 
 // Opens the video, plays it through the stream with sound, seeks to 50 % and 90 % and looks
-// at the picture there, then plays across the last cut to the end. `sound(engine)` tells
-// whether sound is being decoded, as each engine can say it.
-export async function playStream(engine, serverUrl, source, { sound, playback = 'hls hls.js' }) {
+// at the picture there, plays across the last cut to the end, and listens to the sound.
+export async function playStream(engine, serverUrl, source, { playback = 'hls hls.js' } = {}) {
   await engine.open(videoPage(serverUrl, source.name));
   // A message instead of the video ends the wait at once, and is what the failure shows.
   const started = await waitFor(engine, 'the stream to start', () => {
@@ -142,7 +141,6 @@ export async function playStream(engine, serverUrl, source, { sound, playback = 
 
   await engine.call(() => document.querySelector('video').play());
   await waitFor(engine, 'playback to advance', () => document.querySelector('video').currentTime > 1);
-  assert.ok(await sound(engine), 'sound is decoded');
   await engine.call(() => document.querySelector('video').pause());
 
   const middle = await seekAndLook(engine, 0.5);
@@ -158,7 +156,33 @@ export async function playStream(engine, serverUrl, source, { sound, playback = 
     return v.play();
   }, from);
   await waitFor(engine, 'the end of the video', () => document.querySelector('video').ended);
-  return { middle, late, starts };
+
+  // Last, since the element's sound then goes through the page's audio graph for good.
+  const peak = await engine.call(soundPeak);
+  assert.ok(peak > 0.05, `the sine is heard: peak ${peak}`);
+  return { middle, late, starts, peak };
+}
+
+// In the page: plays from 1 s for a second with the sound through an analyser, and gives the
+// loudest sample (the sources' sine has a peak of 1/8).
+async function soundPeak() {
+  const v = document.querySelector('video');
+  const context = new AudioContext();
+  const analyser = context.createAnalyser();
+  context.createMediaElementSource(v).connect(analyser);
+  analyser.connect(context.destination);
+  await context.resume();
+  v.currentTime = 1;
+  await v.play();
+  const samples = new Float32Array(analyser.fftSize);
+  let peak = 0;
+  for (let i = 0; i < 20; i += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    analyser.getFloatTimeDomainData(samples);
+    for (const x of samples) peak = Math.max(peak, Math.abs(x));
+  }
+  v.pause();
+  return peak;
 }
 
 // Switches to the second sound track mid-film: a new playlist, from the same place.
