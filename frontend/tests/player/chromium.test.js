@@ -134,6 +134,33 @@ describe('player page in Chromium', () => {
     await page.close();
   });
 
+  it('can be added to a home screen: a manifest and its icons, from the server itself', STEP, async () => {
+    const { page, errors } = await openTab();
+    await page.goto(server.url);
+    const links = await page.evaluate(() =>
+      Object.fromEntries([...document.querySelectorAll('link[rel="manifest"], link[rel="apple-touch-icon"]')].map((l) => [l.rel, l.href])));
+    const manifestAnswer = await fetch(links.manifest);
+    assert.equal(manifestAnswer.headers.get('content-type'), 'application/manifest+json; charset=utf-8');
+    const manifest = await manifestAnswer.json();
+    assert.deepEqual(
+      { name: manifest.name, short: manifest.short_name, start: new URL(manifest.start_url, links.manifest).href, display: manifest.display },
+      { name: 'Vidmora', short: 'Vidmora', start: server.url, display: 'standalone' },
+    );
+    const icons = [...manifest.icons.map((i) => [new URL(i.src, links.manifest).href, i.sizes]), [links['apple-touch-icon'], '180x180']];
+    for (const [href, sizes] of icons) {
+      const size = await page.evaluate(async (src) => {
+        const img = new Image();
+        img.src = src;
+        await img.decode();
+        return `${img.naturalWidth}x${img.naturalHeight}`;
+      }, href);
+      assert.equal(size, sizes, href);
+      assert.equal((await fetch(href)).headers.get('content-type'), 'image/png');
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('takes the screenshot the README shows', STEP, async () => {
     const { page } = await openTab({ width: 800, height: 700 });
     const engine = chromiumEngine(page);
