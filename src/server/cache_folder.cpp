@@ -33,7 +33,9 @@ Result<std::vector<CacheLeftover>> openCacheFolder(const std::string& dir) {
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        const std::string path = dir + "/" + name;
+        std::string path = dir;
+        path += '/';
+        path += name;
         if (name.front() == '.') {  // being written when an earlier run ended
             ::unlink(path.c_str());
             continue;

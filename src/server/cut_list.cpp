@@ -12,6 +12,7 @@ bool shorterThan(double length, double limit) { return length < limit - 1e-7; }
 }  // namespace
 
 CutList cutAtKeyframes(std::vector<double> keyframes, double end) {
+    if (!std::isfinite(end)) return {};
     end = micro(end);
     for (double& k : keyframes) k = micro(k);
     std::erase_if(keyframes, [end](double k) { return !std::isfinite(k) || k >= end; });

@@ -12,8 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <semaphore>
+#include <stop_token>
+#include <thread>
 
 namespace vidmora::server {
 
@@ -34,15 +41,51 @@ std::vector<double> parseKeyframeScan(std::string_view csv) {
     return times;
 }
 
+namespace {
+
+// A scan reads the whole file: a few at a time, in the background's share of the CPU, and
+// never for ever (a two-hour film on a hard disk takes seconds to a minute).
+constexpr std::ptrdiff_t kScansAtOnce = 2;
+constexpr auto kScanLimit = std::chrono::minutes(3);
+constexpr int kScanNiceness = 10;
+
+std::counting_semaphore<kScansAtOnce>& scanSlots() {
+    static auto* slots = new std::counting_semaphore<kScansAtOnce>(kScansAtOnce);
+    return *slots;
+}
+
+}  // namespace
+
 Result<std::vector<double>> scanKeyframes(const std::string& path, int streamIndex) {
-    ChildRun run = runChild({
-        .program = converter::FFprobePath(),
-        .args = {"-v", "error", "-select_streams", std::to_string(streamIndex), "-show_entries",
-                 "packet=pts_time,flags", "-of", "csv=p=0", converter::toolPathArg(path)},
-        .stdoutMode = OutputMode::Capture,
-        .stderrMode = ErrorOutputMode::Capture,
-        .stderrTailBytes = std::size_t{16} * 1024,
-    });
+    scanSlots().acquire();
+    struct Release {
+        ~Release() { scanSlots().release(); }
+    } release;
+    std::stop_source kill;
+    std::atomic<bool> late = false;
+    ChildRun run;
+    {
+        std::jthread deadline([&](const std::stop_token& done) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, done, kScanLimit, [] { return false; });
+            if (done.stop_requested()) return;
+            late = true;
+            kill.request_stop();
+        });
+        run = runChild({
+            .program = converter::FFprobePath(),
+            .args = {"-v", "error", "-select_streams", std::to_string(streamIndex), "-show_entries",
+                     "packet=pts_time,flags", "-of", "csv=p=0", converter::toolPathArg(path)},
+            .stdoutMode = OutputMode::Capture,
+            .stderrMode = ErrorOutputMode::Capture,
+            .cancel = kill.get_token(),
+            .stderrTailBytes = std::size_t{16} * 1024,
+            .niceness = kScanNiceness,
+        });
+    }
+    if (late) return fail("key frame scan: took longer than three minutes");
     if (!run.status) {
         const std::string said(trimAsciiSpace(run.stderrText));
         return fail(Error(

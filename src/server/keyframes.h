@@ -16,7 +16,8 @@ namespace vidmora::server {
 // a time (N/A) are skipped.
 std::vector<double> parseKeyframeScan(std::string_view csv);
 
-// Reads every packet of the stream: seconds on a large file.
+// Reads every packet of the stream: seconds on a large file. Two at a time (others wait), at
+// nice 10, killed after three minutes.
 Result<std::vector<double>> scanKeyframes(const std::string& path, int streamIndex);
 
 // From MKV Cues or MP4 sync samples of the open file `fd`; nullopt when the container has no

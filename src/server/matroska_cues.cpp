@@ -149,7 +149,8 @@ std::optional<std::vector<double>> matroskaCueTimes(const ReadAt& read, std::uin
         if (e->header.size > segmentEnd - at - e->header.headerLength) break;
         at += e->header.headerLength + e->header.size;
     }
-    for (std::size_t i = 0; i < seekHeads.size(); ++i) {
+    // By index: a SeekHead may name another, which note() appends while this runs.
+    for (std::size_t i = 0; i < seekHeads.size(); ++i) {  // NOLINT(modernize-loop-convert)
         auto e = headerAt(read, seekHeads[i], size);
         if (!e || e->header.id != kSeekHead) continue;
         auto body = bodyOf(read, *e, size);

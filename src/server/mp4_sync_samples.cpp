@@ -8,10 +8,10 @@ namespace vidmora::server {
 
 namespace {
 
-// Boxes looked at among the children of one box, and samples in one track: a day of video
-// at 60 frames a second is well within both.
+// Boxes looked at among the children of one box, and samples in one track (eighteen hours
+// at 60 frames a second).
 constexpr int kChildLimit = 4096;
-constexpr std::uint64_t kSampleLimit = 10'000'000;
+constexpr std::uint64_t kSampleLimit = 4'000'000;
 
 struct Box {
     std::string type;

@@ -20,20 +20,6 @@ namespace {
 
 constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegurl";
 
-// "h264, HEVC" -> {"h264", "hevc"}.
-std::vector<std::string> codecList(std::string_view text) {
-    std::vector<std::string> codecs;
-    while (!text.empty()) {
-        std::string_view item = text.substr(0, text.find(','));
-        text.remove_prefix(std::min(text.size(), item.size() + 1));
-        std::string name(trimAsciiSpace(item));
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (!name.empty()) codecs.push_back(std::move(name));
-    }
-    return codecs;
-}
-
 std::string encodedIdOf(const Request& request) {
     return percentEncode(cleanPath(trimUnicodeSpace(request.queryValue("id").value_or(""))));
 }
@@ -62,8 +48,8 @@ void handleMasterPlaylist(const Request& request, Response& response) {
     auto described = streamDescriptionFor(*file);
     if (!described) return writeError(response, 422, "not a playable video: " + described.error().message());
     const StreamIndex& index = **described;
-    auto plan = choosePlan(index, codecList(request.queryValue("video").value_or("")),
-                           codecList(request.queryValue("audio").value_or("")), track);
+    auto plan = choosePlan(index, parseCodecList(request.queryValue("video").value_or("")),
+                           parseCodecList(request.queryValue("audio").value_or("")), track);
     if (!plan) return writeError(response, plan.error().status, plan.error().message);
 
     const converter::VideoStream& video = *mainVideo(index.source);
@@ -112,10 +98,14 @@ void handleMediaPlaylist(const Request& request, Response& response) {
     if (!file) return;
     auto plan = parsePlanToken(request.queryValue("plan").value_or(""));
     if (!plan) return writeError(response, 400, "invalid plan");
+    // The plan is checked against the description first: a bad one costs no key frame scan.
+    auto described = streamDescriptionFor(*file);
+    if (!described) return writeError(response, 422, "not a playable video: " + described.error().message());
+    if (!mainVideo((*described)->source)) return writeError(response, 422, "no video stream");
+    if (auto problem = planProblem(**described, *plan)) return writeError(response, problem->status, problem->message);
     auto indexed = streamIndexFor(*file);
     if (!indexed) return writeError(response, 422, "not a playable video: " + indexed.error().message());
     const StreamIndex& index = **indexed;
-    if (auto problem = planProblem(index, *plan)) return writeError(response, problem->status, problem->message);
 
     double longest = 0;
     for (const Cut& cut : index.cuts) longest = std::max(longest, cut.duration);

@@ -12,15 +12,16 @@ namespace vidmora::server {
 
 namespace {
 
-// Whether the client's copy (If-None-Match) is the poster we have.
-bool clientHas(const Request& request, std::string_view etag) {
+// Whether the client's copy (If-None-Match) is the poster we have; "*" counts only when
+// `anyCounts` (a poster is known to exist).
+bool clientHas(const Request& request, std::string_view etag, bool anyCounts = true) {
     const std::string header = request.header("If-None-Match");
     std::string_view rest = header;
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
         std::string_view tag = trimUnicodeSpace(rest.substr(0, comma));
         if (tag.starts_with("W/")) tag.remove_prefix(2);
-        if (tag == "*" || tag == etag) return true;
+        if ((anyCounts && tag == "*") || tag == etag) return true;
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
@@ -34,6 +35,18 @@ void handlePoster(const Request& request, Response& response) {
     if (!file) return;
     const PosterKey key{file->path, file->size, file->modifiedNs};
     file->fd.reset();  // ffprobe and ffmpeg open it themselves
+    // The tag names the video's version, so a client holding it has this version's poster:
+    // no still is made for it, unless the cache knows the video gives none.
+    if (const std::string etag = PosterCache::etagOf(key); clientHas(request, etag, false)) {
+        auto cached = cachedPoster(key);
+        if (!cached || cached->kind == PosterAnswer::Kind::Poster) {
+            response.status = 304;
+            response.set("ETag", etag);
+            response.set("Cache-Control", "max-age=86400");
+            if (cached && cached->modifiedUnix != 0) response.set("Last-Modified", httpDate(cached->modifiedUnix));
+            return;
+        }
+    }
     PosterAnswer answer = posterFor(key);
     switch (answer.kind) {
         case PosterAnswer::Kind::NoPicture:

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -27,7 +28,13 @@ struct PosterService {
         : settings(std::move(s)),
           cache(std::move(c)),
           queue(settings.runs, settings.maxWaiting,
-                PosterAnswer{.kind = PosterAnswer::Kind::Busy, .message = "the server is stopping"}) {}
+                PosterAnswer{.kind = PosterAnswer::Kind::Busy, .message = "the server is stopping"}, runFailed) {}
+
+    // What a run that threw (no thread for a child's pipes, no memory) answers.
+    static PosterAnswer runFailed(std::string why) {
+        logf("[server] poster run failed: {}", why);
+        return {.kind = PosterAnswer::Kind::Failed, .message = "poster: " + why};
+    }
 };
 
 struct ServiceSlot {
@@ -55,7 +62,11 @@ Result<std::shared_ptr<PosterService>> currentService() {
     // Not kept when it fails, so a folder made usable later is picked up by the next request.
     auto cache = PosterCache::open(dir, s.settings.limits);
     if (!cache) return fail(Error::wrap("poster cache: ", cache.error()));
-    s.service = std::make_shared<PosterService>(s.settings, std::move(*cache));
+    try {
+        s.service = std::make_shared<PosterService>(s.settings, std::move(*cache));
+    } catch (const std::exception& e) {  // a runner thread that could not start
+        return fail(Error(std::string("poster runners: ") + e.what()));
+    }
     return s.service;
 }
 
@@ -120,7 +131,20 @@ PosterAnswer posterFor(const PosterKey& key) {
     auto result = s.queue.submit(
         runKey, [cache = s.cache.get(), settings = &s.settings, key] { return makeAndStore(*cache, *settings, key); });
     if (!result) return {.kind = PosterAnswer::Kind::Busy, .message = "too many posters are being made"};
-    return result->get();
+    // The run goes on without this asker (a client may have gone too): its poster is cached.
+    if (result->wait_for(s.settings.waitLimit) != std::future_status::ready)
+        return {.kind = PosterAnswer::Kind::Busy, .message = "the poster is still being made"};
+    try {
+        return result->get();
+    } catch (const std::exception& e) {  // the runner could not even make the failure's answer
+        return failed(std::string("poster: ") + e.what());
+    }
+}
+
+std::optional<PosterAnswer> cachedPoster(const PosterKey& key) {
+    auto service = currentService();
+    if (!service) return std::nullopt;
+    return fromCache(*(*service)->cache, key);
 }
 
 void usePosterSettings(PosterSettings settings) {

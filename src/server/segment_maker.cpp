@@ -44,7 +44,12 @@ std::vector<std::string> segmentArgs(const SegmentSource& job) {
     const double offset = job.cut.start - source.startSeconds;  // -ss counts from the file's start
     const bool seeks = offset > nudge;
     const double end = job.cut.start + job.cut.duration;
-    const double readFrom = seeks ? offset + nudge + (reorders ? kReorderSeekAllowance : 0) : 0;
+    // MPEG streams have no index: ffmpeg's search by time lands on the first key frame at or
+    // after the point, so there we aim at the key frame itself.
+    const bool searchesForward = source.formatName.starts_with("mpeg");
+    const double readFrom = !seeks            ? 0
+                            : searchesForward ? offset
+                                              : offset + nudge + (reorders ? kReorderSeekAllowance : 0);
 
     // Video and sound are read as two inputs of the same file, so each gets its own end:
     // ffmpeg stops a copied stream at the cut exactly, while an encoded one reads on and is

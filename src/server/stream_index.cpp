@@ -1,6 +1,7 @@
 #include "server/stream_index.h"
 
 #include "base/process.h"
+#include "base/trim.h"
 #include "converter/bin.h"
 #include "converter/file_names.h"
 #include "server/codec_string.h"
@@ -151,6 +152,19 @@ bool listed(const std::vector<std::string>& codecs, std::string_view codec) {
 }
 
 }  // namespace
+
+std::vector<std::string> parseCodecList(std::string_view text) {
+    std::vector<std::string> codecs;
+    while (!text.empty()) {
+        std::string_view item = text.substr(0, text.find(','));
+        text.remove_prefix(std::min(text.size(), item.size() + 1));
+        std::string name(trimAsciiSpace(item));
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!name.empty()) codecs.push_back(std::move(name));
+    }
+    return codecs;
+}
 
 const converter::VideoStream* mainVideo(const converter::SourceInfo& source) {
     for (const auto& v : source.video)

@@ -45,6 +45,9 @@ std::expected<StreamPlan, PlanProblem> choosePlan(const StreamIndex& index, cons
                                                   const std::vector<std::string>& audioCodecs,
                                                   std::optional<int> audioTrack);
 
+// A query's codec list, "h264, HEVC" -> {"h264", "hevc"}: lower case, blanks and empty items gone.
+std::vector<std::string> parseCodecList(std::string_view text);
+
 // The video stream playlists are made of: the first that is not an attached picture.
 const converter::VideoStream* mainVideo(const converter::SourceInfo& source);
 

@@ -77,8 +77,9 @@ std::shared_ptr<StreamRuns::Job> StreamRuns::takeNextLocked() {
         std::shared_ptr<Job> job = firstWaiting(queue.asks);
         if (job) {
             queue.asks.pop_front();
-        } else if ((job = firstWaiting(queue.lookAhead))) {
-            queue.lookAhead.pop_front();
+        } else {
+            job = firstWaiting(queue.lookAhead);
+            if (job) queue.lookAhead.pop_front();
         }
         if (firstWaiting(queue.asks) || firstWaiting(queue.lookAhead)) {
             turns_.push_back(client);
@@ -137,6 +138,7 @@ Asked StreamRuns::ask(const std::string& key, const std::string& client, RunWork
         queueLocked(job, true);
     }
     ++job->askers;
+    ++counts_.asking;
     while (!job->result) {
         done_.wait_for(lock, kGoneCheck, [&job] { return job->result.has_value(); });
         if (job->result) break;
@@ -144,18 +146,21 @@ Asked StreamRuns::ask(const std::string& key, const std::string& client, RunWork
         const bool left = gone && gone();
         lock.lock();
         if (left && !job->result) {
+            --counts_.asking;
             if (--job->askers == 0) dropLocked(job);
             if (auto q = clients_.find(client); q != clients_.end()) dropLookAheadLocked(q->second, {});
             return {.kind = Asked::Kind::Gone};
         }
     }
     --job->askers;
+    --counts_.asking;
     return {.kind = Asked::Kind::Done, .result = job->result};
 }
 
 void StreamRuns::lookAhead(const std::string& client, std::vector<std::pair<std::string, RunWork>> jobs) {
     std::lock_guard lock(mu_);
     std::vector<std::string> keys;
+    keys.reserve(jobs.size());
     for (const auto& [key, work] : jobs) keys.push_back(key);
     if (auto q = clients_.find(client); q != clients_.end()) dropLookAheadLocked(q->second, keys);
     for (auto& [key, work] : jobs) {

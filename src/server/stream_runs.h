@@ -54,6 +54,7 @@ public:
         std::size_t waiting = 0;
         std::uint64_t started = 0;
         std::size_t mostRunning = 0;
+        std::size_t asking = 0;  // askers waiting for an answer
     };
     Counts counts() const;
 

@@ -429,6 +429,75 @@ TEST_F(Posters, TheCacheKeepsItsBoundLeastRecentlyUsedFirstOut) {
     EXPECT_LE(total, s.limits.maxBytes);
 }
 
+TEST_F(Posters, AClientHoldingTheTagGets304WithoutAStillBeingMade) {
+    Reply first = poster("plain.mp4");
+    ASSERT_EQ(first.status, 200u);
+    const std::string etag = first.header("ETag");
+    ASSERT_EQ(lines(runs).size(), 1u);
+
+    // A new cache knows nothing of the poster; the tag still names this version of the video.
+    settings.cacheDir = (sandbox.path() / "fresh cache").string();
+    use(settings);
+    Reply same = poster("plain.mp4", {{"If-None-Match", "\"other\", " + etag}});
+    EXPECT_EQ(same.status, 304u);
+    EXPECT_EQ(same.header("ETag"), etag);
+    EXPECT_EQ(same.header("Cache-Control"), "max-age=86400");
+    EXPECT_EQ(same.body, "");
+    EXPECT_EQ(lines(runs).size(), 1u) << "a still was made for a client that has it";
+    // "*" only counts where a poster exists, so it is made first, as before.
+    EXPECT_EQ(poster("plain.mp4", {{"If-None-Match", "*"}}).status, 304u);
+    EXPECT_EQ(lines(runs).size(), 2u);
+
+    // A video the cache knows gives no picture answers so, whatever the client holds.
+    ASSERT_EQ(poster("song.mp4").status, 404u);
+    struct stat st {};
+    ASSERT_EQ(::stat((media / "song.mp4").c_str(), &st), 0);
+    const std::string songTag = PosterCache::etagOf(
+        {(media / "song.mp4").string(), st.st_size, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec});
+    EXPECT_EQ(poster("song.mp4", {{"If-None-Match", songTag}}).status, 404u);
+}
+
+TEST_F(Posters, AWaitPastItsLimitIs503AndTheRunStillFillsTheCache) {
+    const fs::path gate = sandbox.path() / "gate";
+    PosterSettings s = settings;
+    s.timeLimit = 60s;  // the gate ends the run
+    s.waitLimit = 1s;
+    s.tools.ffmpeg = standIn(sandbox.path() / "gated-ffmpeg", runs, gate.string());
+    use(s);
+    Reply waited = poster("plain.mp4");
+    EXPECT_EQ(waited.status, 503u);
+    EXPECT_EQ(waited.header("Retry-After"), std::to_string(kPosterRetryAfterSeconds));
+    EXPECT_EQ(waited.body, "{\"error\":\"the poster is still being made\"}\n");
+    test::writeFile(gate, "");
+    ASSERT_TRUE(test::waitFor([&] { return cached(cacheDir, ".jpg").size() == 1; }, 30s));
+    EXPECT_EQ(poster("plain.mp4").status, 200u);
+    EXPECT_EQ(lines(runs).size(), 1u) << "the second request was served from the first one's run";
+}
+
+TEST_F(Posters, AClientThatLeavesWhileWaitingLeavesTheServerHealthy) {
+    const fs::path gate = sandbox.path() / "gate";
+    PosterSettings s = settings;
+    s.timeLimit = 60s;
+    s.waitLimit = 2s;  // the connection's thread comes back soon after its client left
+    s.tools.ffmpeg = standIn(sandbox.path() / "gated-ffmpeg", runs, gate.string());
+    use(s);
+    const std::size_t fdsBefore = test::openFdCount();
+    {
+        test::Client leaving(port);
+        leaving.sendRaw("GET /api/poster?id=plain.mp4 HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(test::waitFor([&] { return lines(runs).size() == 1; }, 30s));
+    }  // gone while its poster is being made
+    EXPECT_EQ(get(port, "/api/files").status, 200u) << "other requests are answered meanwhile";
+    test::writeFile(gate, "");
+    ASSERT_TRUE(test::waitFor([&] { return cached(cacheDir, ".jpg").size() == 1; }, 30s));
+    Reply next = poster("plain.mp4");
+    EXPECT_EQ(next.status, 200u);
+    EXPECT_EQ(lines(runs).size(), 1u) << "the run of the client that left made the poster";
+    // Its connection ends once the wait is over, and nothing of it stays open.
+    EXPECT_TRUE(test::waitFor([&] { return test::openFdCount() <= fdsBefore; }, 30s))
+        << test::openFdCount() << " descriptors open, " << fdsBefore << " before";
+}
+
 TEST(PosterCacheDir, FollowsXdgCacheHomeElseHome) {
     const char* oldXdg = std::getenv("XDG_CACHE_HOME");
     const std::string keep = oldXdg ? oldXdg : "";

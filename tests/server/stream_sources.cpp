@@ -84,6 +84,19 @@ void make(std::string_view name, const std::string& out) {
                            out));
     } else if (name == "opengop.mp4") {
         runFfmpeg({"-i", streamSourcePath("opengop.mkv"), "-c", "copy", "-tag:v", "hvc1", out});
+    } else if (name == "film.mkv") {
+        const std::string subtitles = dir / "film-source.srt";
+        testsupport::writeFile(subtitles, "1\n00:00:01,000 --> 00:00:02,000\nInside\n");
+        runFfmpeg(plus(pattern(8, false),
+                       fmt::format("-f lavfi -i sine=frequency=300:sample_rate=48000:d=8 "
+                                   "-f lavfi -i sine=frequency=500:sample_rate=48000:d=8 -i {} "
+                                   "-map 0:v -map 1:a -map 2:a -map 3:s {} -g 50 -c:a:0 ac3 -ac:a:0 2 -c:a:1 aac "
+                                   "-c:s subrip -metadata:s:a:0 language=ger -metadata:s:a:0 title=Deutsch "
+                                   "-metadata:s:a:1 language=eng -metadata:s:s:0 language=eng "
+                                   "-disposition:a:0 0 -disposition:a:1 default -disposition:s:0 0 {}",
+                                   subtitles, kX264, out)));
+    } else if (name == "sound.mp4") {
+        runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=2", "-c:a", "aac", out});
     } else {
         throw std::runtime_error("fixture: no stream source " + std::string(name));
     }

@@ -26,6 +26,10 @@ struct StreamSource {
 // nocues.mkv       irregular.mkv without its Cues
 const std::vector<StreamSource>& streamSources();
 
+// Also to be had from streamSourcePath, for the endpoints:
+// film.mkv   H.264, AC-3 "Deutsch" (ger), AAC (eng, default), SubRip (eng), eight seconds
+// sound.mp4  AAC alone
+
 // The source's path, made now if it was not yet; throws when a tool fails.
 std::string streamSourcePath(std::string_view name);
 

@@ -56,7 +56,8 @@ struct Reply {
 // One client connection to 127.0.0.1:port.
 class Client {
 public:
-    explicit Client(int port);
+    // `from`: the loopback address to connect from ("127.0.0.2"), to look like another host.
+    explicit Client(int port, const char* from = nullptr);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -1,0 +1,467 @@
+// Init sections, segments and subtitles through the real server on loopback, made by the real
+// ffmpeg from fixtures that ffmpeg and mkvmerge make here. Stand-in ffmpeg scripts count the
+// runs, hold them at a gate, or answer with a canned fragment at once.
+#include "base/process.h"
+#include "server/server.h"
+#include "server/stream_service.h"
+#include "support/mp4_boxes.h"
+
+#include "test_support.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <random>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace vidmora::server {
+namespace {
+
+using test::get;
+using test::Reply;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void run(const std::string& program, std::vector<std::string> args) {
+    ChildRun r = runChild({.program = program, .args = std::move(args), .stderrMode = ErrorOutputMode::Capture});
+    if (!r.status) throw std::runtime_error("fixture: " + program + ": " + r.stderrText);
+}
+void ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-hide_banner", "-nostdin", "-v", "error", "-y"});
+    run("ffmpeg", std::move(args));
+}
+
+const std::string kSrt = "1\n00:00:01,000 --> 00:00:02,500\nFish & chips\n\n2\n00:00:08,000 --> 00:00:09,000\nTwo\n";
+
+struct Fixtures {
+    test::TempDir dir;
+    fs::path path(const char* name) const { return dir.path() / name; }
+    Fixtures() {
+        test::writeFile(path("film.srt"), kSrt);
+        // Irregular GOPs with B-frames, AC-3 5.1 and a SubRip track, remuxed by mkvmerge.
+        ffmpeg({"-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=320x240:rate=25:d=20",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=440:sample_rate=48000:d=20",
+                "-i",
+                path("film.srt").string(),
+                "-filter_complex",
+                "[1:a]pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0[a]",
+                "-map",
+                "0:v",
+                "-map",
+                "[a]",
+                "-map",
+                "2:s",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "ultrafast",
+                "-bf",
+                "2",
+                "-x264-params",
+                "keyint=250:scenecut=0",
+                "-force_key_frames",
+                "0,3.2,7,9.4,14,17.6",
+                "-c:a",
+                "ac3",
+                "-c:s",
+                "srt",
+                path("raw.mkv").string()});
+        run("mkvmerge", {"-q", "-o", path("film.mkv").string(), path("raw.mkv").string()});
+        // MP4 with B-frames and AAC.
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:d=12", "-f", "lavfi", "-i", "sine=d=12", "-c:v",
+                "libx264", "-preset", "ultrafast", "-bf", "3", "-g", "72", "-c:a", "aac", path("clip.mp4").string()});
+        // MPEG-TS, whose times begin at 1.4 s.
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=12", "-f", "lavfi", "-i", "sine=d=12", "-c:v",
+                "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "50", "-c:a", "ac3", path("rec.ts").string()});
+        // Open-GOP HEVC from x265.
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=10", "-f", "lavfi", "-i", "sine=d=10", "-c:v",
+                "libx265", "-preset", "ultrafast", "-x265-params", "keyint=50:min-keyint=50:open-gop=1:log-level=error",
+                "-c:a", "aac", path("hevc.mkv").string()});
+        // A thousand cuts of 6 s: tiny pictures, one a second.
+        ffmpeg({"-f", "lavfi", "-i", "color=gray:size=16x16:rate=1:d=6000", "-c:v", "libx264", "-preset", "ultrafast",
+                "-g", "6", "-x264-params", "scenecut=0", path("long.mkv").string()});
+        // What the fast stand-in answers with: a fragmented MP4 of one frame.
+        ffmpeg({"-f", "lavfi", "-i", "color=gray:size=16x16:rate=1:d=1", "-c:v", "libx264", "-f", "mp4", "-movflags",
+                "frag_keyframe+empty_moov+default_base_moof", path("canned.mp4").string()});
+        test::writeFile(path("broken.mkv"), test::patternBytes(40000));
+    }
+};
+
+const Fixtures& fixtures() {
+    static auto* f = new Fixtures;
+    return *f;
+}
+
+// A stand-in ffmpeg: notes its pid and arguments in `log`, waits (at most 30 s) for `gate`
+// when given and the arguments match `held`, then becomes the real ffmpeg or, with
+// `canned`, prints that file.
+std::string standIn(const fs::path& at, const fs::path& log, const std::string& gate = "",
+                    const std::string& held = "*", const std::string& canned = "") {
+    auto real = lookPath("ffmpeg");
+    if (!real) throw std::runtime_error("no ffmpeg on PATH");
+    std::string script = "#!/bin/sh\necho \"$$ $*\" >> '" + log.string() + "'\n";
+    if (!gate.empty())
+        script += "case \"$*\" in " + held + ") i=0; while [ ! -e '" + gate +
+                  "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done;; esac\n";
+    script += canned.empty() ? "exec '" + *real + "' \"$@\"\n" : "exec cat '" + canned + "'\n";
+    test::writeFile(at, script, 0755);
+    return at.string();
+}
+
+std::vector<std::string> lines(const fs::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::size_t segmentCount(const std::string& playlist) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = playlist.find("segment.m4s", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+struct Packet {
+    double pts;
+    double duration;
+};
+// Packets of one kind of stream ("v" or "a"), in presentation order.
+std::vector<Packet> packets(const fs::path& file, const char* kind) {
+    ChildRun r = runChild({.program = "ffprobe",
+                           .args = {"-v", "error", "-select_streams", kind, "-show_entries",
+                                    "packet=pts_time,duration_time", "-of", "json", file.string()},
+                           .stdoutMode = OutputMode::Capture});
+    std::vector<Packet> out;
+    auto doc = boost::json::parse(r.stdoutText);
+    for (const auto& p : doc.at("packets").as_array()) {
+        const auto& o = p.as_object();
+        auto num = [&](const char* key) {
+            return o.contains(key) ? std::stod(std::string(o.at(key).as_string())) : 0.0;
+        };
+        out.push_back({num("pts_time"), num("duration_time")});
+    }
+    std::ranges::sort(out, {}, &Packet::pts);
+    return out;
+}
+
+std::string decodeErrors(const fs::path& file) {
+    ChildRun r = runChild({.program = "ffmpeg",
+                           .args = {"-hide_banner", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"},
+                           .stderrMode = ErrorOutputMode::Capture});
+    return r.status ? r.stderrText : "ffmpeg failed: " + r.stderrText;
+}
+
+class StreamSegments : public test::RunningServer {
+protected:
+    void fillMedia() override {
+        for (const char* name : {"film.mkv", "film.srt", "clip.mp4", "rec.ts", "hevc.mkv", "long.mkv", "broken.mkv"})
+            fs::copy_file(fixtures().path(name), media / name);
+        fs::create_directories(sandbox.path() / "outside");
+        fs::copy_file(fixtures().path("clip.mp4"), sandbox.path() / "outside/clip.mp4");
+    }
+    void SetUp() override {
+        RunningServer::SetUp();
+        settings.cacheDir = cacheDir.string();
+        settings.ffmpeg = standIn(sandbox.path() / "ffmpeg", runs);
+        settings.runs = 2;
+        useStreamSettings(settings);
+    }
+    void TearDown() override {
+        useStreamSettings({});
+        RunningServer::TearDown();
+    }
+    void use(const StreamSettings& s) {
+        settings = s;
+        useStreamSettings(settings);
+    }
+    std::string query(const std::string& id, const std::string& plan) { return "id=" + id + "&plan=" + plan; }
+    Reply segment(const std::string& id, const std::string& plan, const std::string& n) {
+        return get(port, "/api/hls/segment.m4s?" + query(id, plan) + "&n=" + n);
+    }
+    Reply init(const std::string& id, const std::string& plan) {
+        return get(port, "/api/hls/init.mp4?" + query(id, plan));
+    }
+    std::size_t segmentsOf(const std::string& id, const std::string& plan) {
+        return segmentCount(get(port, "/api/hls/media.m3u8?" + query(id, plan)).body);
+    }
+    bool nothingRunning() {
+        StreamRunCounts c = streamRunCounts();
+        return c.running == 0 && c.waiting == 0;
+    }
+
+    fs::path cacheDir = sandbox.path() / "cache/stream";
+    fs::path runs = sandbox.path() / "runs.log";
+    StreamSettings settings;
+};
+
+TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
+    struct Case {
+        const char* id;
+        const char* plan;
+        int frames;  // in the whole file
+    };
+    const Case cases[] = {
+        {"film.mkv", "v0c.a1c", 500},  // everything copied
+        {"film.mkv", "v0c.a1t", 500},  // AC-3 5.1 becomes AAC stereo
+        {"film.mkv", "v0t.a1t", 500},  // both encoded
+        {"clip.mp4", "v0c.a1c", 360}, {"rec.ts", "v0c.a1t", 300}, {"hevc.mkv", "v0c.a1c", 250},
+    };
+    std::mt19937 shuffle(27);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.id, c.plan));
+        const std::size_t count = segmentsOf(c.id, c.plan);
+        ASSERT_GE(count, 2u);
+        const Reply first = init(c.id, c.plan);
+        ASSERT_EQ(first.status, 200u) << first.body;
+        EXPECT_EQ(first.header("Content-Type"), "video/mp4");
+        EXPECT_EQ(testsupport::mp4TopLevelBoxes(first.body), (std::vector<std::string>{"ftyp", "moov"}));
+        std::vector<std::size_t> order(count);
+        for (std::size_t i = 0; i < count; ++i) order[i] = i;
+        std::ranges::shuffle(order, shuffle);
+        std::vector<std::string> bodies(count);
+        for (std::size_t n : order) {
+            Reply r = segment(c.id, c.plan, std::to_string(n));
+            ASSERT_EQ(r.status, 200u) << n << ": " << r.body;
+            EXPECT_EQ(r.header("Content-Type"), "video/iso.segment");
+            EXPECT_EQ(r.header("Cache-Control"), "max-age=86400");
+            ASSERT_FALSE(r.body.empty());
+            EXPECT_EQ(testsupport::mp4TopLevelBoxes(r.body).front(), "moof");
+            bodies[n] = r.body;
+            const fs::path alone = sandbox.path() / "alone.mp4";
+            test::writeFile(alone, first.body + r.body);
+            EXPECT_EQ(decodeErrors(alone), "") << "segment " << n << " alone";
+        }
+        EXPECT_EQ(init(c.id, c.plan).body, first.body) << "the init section is the same every time";
+
+        std::string whole = first.body;
+        for (const auto& b : bodies) whole += b;
+        const fs::path joined = sandbox.path() / "joined.mp4";
+        test::writeFile(joined, whole);
+        EXPECT_EQ(decodeErrors(joined), "");
+        for (const char* kind : {"v", "a"}) {
+            const auto p = packets(joined, kind);
+            ASSERT_FALSE(p.empty()) << kind;
+            if (std::string_view(kind) == "v") {
+                EXPECT_EQ(static_cast<int>(p.size()), c.frames) << "no frame lost or twice";
+            }
+            double frame = 0;
+            for (const auto& q : p) frame = std::max(frame, q.duration);
+            for (std::size_t i = 1; i < p.size(); ++i) {
+                const double gap = p[i].pts - (p[i - 1].pts + p[i - 1].duration);
+                EXPECT_LE(std::abs(gap), frame + 0.001) << kind << " at " << p[i].pts;
+            }
+        }
+    }
+}
+
+TEST_F(StreamSegments, OneRunServesAllAskersAndTheNextTwoAreMadeAhead) {
+    const fs::path gate = sandbox.path() / "gate";
+    StreamSettings s = settings;
+    s.ffmpeg = standIn(sandbox.path() / "gated", runs, gate.string());
+    use(s);
+    std::vector<std::future<Reply>> same;
+    for (int i = 0; i < 6; ++i)
+        same.push_back(std::async(std::launch::async, [this] { return segment("film.mkv", "v0c.a1t", "0"); }));
+    // The asked one and two ahead; nothing more.
+    ASSERT_TRUE(test::waitFor([&] { return lines(runs).size() == 2 && streamRunCounts().waiting == 1; }, 30s));
+    test::writeFile(gate, "");
+    std::vector<Reply> got;
+    for (auto& r : same) got.push_back(r.get());
+    for (const Reply& r : got) {
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, got.front().body);
+    }
+    ASSERT_TRUE(test::waitFor([&] { return nothingRunning(); }, 30s));
+    EXPECT_EQ(lines(runs).size(), 3u);
+    // Asking for 1 finds it made and makes 3 ahead (2 is there already).
+    EXPECT_EQ(segment("film.mkv", "v0c.a1t", "1").status, 200u);
+    ASSERT_TRUE(test::waitFor([&] { return lines(runs).size() == 4 && nothingRunning(); }, 30s));
+    EXPECT_EQ(init("film.mkv", "v0c.a1t").status, 200u);
+    EXPECT_EQ(lines(runs).size(), 4u) << "the init section came with the first segment";
+}
+
+TEST_F(StreamSegments, AThousandRequestsComeInOrderWithinTheBoundWhileAnotherClientIsServed) {
+    const fs::path gate = sandbox.path() / "gate";
+    StreamSettings s = settings;
+    s.ffmpeg = standIn(sandbox.path() / "fast", runs, gate.string(), "*long.mkv*", fixtures().path("canned.mp4"));
+    use(s);
+    ASSERT_EQ(segmentsOf("long.mkv", "v0c.a-"), 1000u);
+    test::Client a(port);
+    std::string all;
+    for (int n = 0; n < 1000; ++n)
+        all += fmt::format("GET /api/hls/segment.m4s?id=long.mkv&plan=v0c.a-&n={} HTTP/1.1\r\nHost: x\r\n\r\n", n);
+    std::jthread sender([&] { a.sendRaw(all); });
+    // Both runners busy with this client, held; then another host asks.
+    ASSERT_TRUE(test::waitFor([&] { return streamRunCounts().running == 2; }, 30s));
+    auto other = std::async(std::launch::async, [this] {
+        test::Client b(port, "127.0.0.2");
+        b.sendRaw("GET /api/hls/segment.m4s?id=film.mkv&plan=v0c.a1c&n=3 HTTP/1.1\r\nHost: x\r\n\r\n");
+        return b.read();
+    });
+    ASSERT_TRUE(test::waitFor([&] { return streamRunCounts().waiting >= 2; }, 30s));
+    test::writeFile(gate, "");
+    for (int n = 0; n < 1000; ++n) {
+        // A loaded machine's disk can hold a child up for seconds before its exec: a minute in all.
+        Reply r = a.read();
+        for (int tries = 0; r.status == 0 && tries < 5; ++tries) r = a.read();
+        ASSERT_EQ(r.status, 200u) << n;
+    }
+    EXPECT_EQ(other.get().status, 200u);
+    EXPECT_LE(streamRunCounts().mostRunning, 2u);
+    // Runs in the order asked, and the other host's in the next turn, not after the thousand.
+    const auto log = lines(runs);
+    std::vector<double> starts;
+    std::size_t otherAt = 0;
+    const std::regex ss(R"(-ss ([0-9.]+))");
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].find("film.mkv") != std::string::npos) {
+            otherAt = i;
+            continue;
+        }
+        std::smatch m;
+        starts.push_back(std::regex_search(log[i], m, ss) ? std::stod(m[1]) : 0);
+    }
+    ASSERT_EQ(starts.size(), 1000u);
+    // Two runners may start neighbours in either order; nothing comes later than that.
+    for (std::size_t i = 3; i < starts.size(); ++i)
+        EXPECT_GT(starts[i], *std::max_element(starts.begin(), starts.begin() + static_cast<long>(i) - 2)) << i;
+    EXPECT_LE(otherAt, 5u);
+}
+
+TEST_F(StreamSegments, AClientThatGoesAwayLeavesNothingRunning) {
+    const fs::path gate = sandbox.path() / "never";
+    StreamSettings s = settings;
+    s.ffmpeg = standIn(sandbox.path() / "held", runs, gate.string());
+    use(s);
+    {
+        test::Client c(port);
+        c.sendRaw("GET /api/hls/segment.m4s?id=film.mkv&plan=v0c.a1t&n=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(test::waitFor([&] { return lines(runs).size() == 2; }, 30s));  // n=1 and n=2 ahead
+    }
+    ASSERT_TRUE(test::waitFor([&] { return nothingRunning(); }, 30s));
+    for (const auto& line : lines(runs)) {
+        const pid_t pid = std::stoi(line.substr(0, line.find(' ')));
+        EXPECT_TRUE(test::waitFor([&] { return ::kill(pid, 0) != 0; }, 10s)) << "ffmpeg " << pid << " was killed";
+    }
+    EXPECT_FALSE(fs::exists(cacheDir) && std::ranges::any_of(fs::directory_iterator(cacheDir), [](const auto& e) {
+                     return e.path().extension() == ".m4s";
+                 }));
+}
+
+TEST_F(StreamSegments, BadInputGetsAClearAnswerAndStartsNothing) {
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string error;
+    };
+    const std::string seg = "/api/hls/segment.m4s?";
+    const Case cases[] = {
+        {seg + "id=film.mkv&plan=v0c.a1c&n=x", 400, "invalid segment index"},
+        {seg + "id=film.mkv&plan=v0c.a1c&n=-1", 400, "invalid segment index"},
+        {seg + "id=film.mkv&plan=v0c.a1c&n=+1", 400, "invalid segment index"},
+        {seg + "id=film.mkv&plan=v0c.a1c&n=", 400, "invalid segment index"},
+        {seg + "id=film.mkv&plan=v0c.a1c", 400, "invalid segment index"},
+        {seg + "id=film.mkv&plan=v0c.a1c&n=99999999999999999999999", 400, "invalid segment index"},
+        {seg + "id=film.mkv&plan=v0c.a1c&n=4", 404, "segment not found"},
+        {seg + "id=film.mkv&plan=nonsense&n=0", 400, "invalid plan"},
+        {seg + "id=film.mkv&plan=v0c.a7c&n=0", 404, "stream not found"},
+        {seg + "id=../outside/clip.mp4&plan=v0c.a1c&n=0", 400, "invalid id"},
+        {seg + "id=gone.mkv&plan=v0c.a1c&n=0", 404, "file not found"},
+        {"/api/hls/init.mp4?id=film.mkv&plan=", 400, "invalid plan"},
+        {"/api/subtitles?id=film.mkv&stream=x", 400, "invalid stream"},
+        {"/api/subtitles?id=film.mkv&stream=9", 404, "subtitle stream not found"},
+        {"/api/subtitles?id=film.mkv&stream=1", 404, "subtitle stream not found"},
+        {"/api/subtitles?id=film.mkv", 400, "not a subtitle file"},
+        {"/api/subtitles?id=../outside/clip.mp4", 400, "invalid id"},
+    };
+    for (const Case& c : cases) {
+        Reply r = get(port, c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}\n") << c.target;
+    }
+    Reply broken = segment("broken.mkv", "v0c.a1c", "0");
+    EXPECT_EQ(broken.status, 422u);
+    EXPECT_TRUE(broken.body.starts_with("{\"error\":\"not a playable video: ")) << broken.body;
+    EXPECT_EQ(test::request(port, "POST", seg + "id=film.mkv&plan=v0c.a1c&n=0").status, 405u);
+    EXPECT_TRUE(lines(runs).empty()) << "no ffmpeg for any of these";
+    EXPECT_TRUE(nothingRunning());
+}
+
+TEST_F(StreamSegments, AReplacedOrDeletedFileNeverGetsTheOldBytes) {
+    const Reply before = segment("clip.mp4", "v0c.a1c", "0");
+    ASSERT_EQ(before.status, 200u);
+    fs::remove(media / "clip.mp4");
+    EXPECT_EQ(segment("clip.mp4", "v0c.a1c", "0").status, 404u);
+    // Another video under the old name: made anew from it, or refused; never the old bytes.
+    fs::copy_file(fixtures().path("rec.ts"), media / "clip.mp4");
+    const Reply after = segment("clip.mp4", "v0c.a1c", "0");
+    EXPECT_TRUE(after.status == 200u || after.status == 404u) << after.status << after.body;
+    EXPECT_NE(after.body, before.body);
+    const Reply afterInit = init("clip.mp4", "v0c.a1c");
+    EXPECT_EQ(afterInit.status, 200u) << afterInit.body;
+}
+
+TEST_F(StreamSegments, SubtitlesInsideAndBesideComeAsWebVttFromTheCache) {
+    for (const char* target : {"/api/subtitles?id=film.mkv&stream=2", "/api/subtitles?id=film.srt"}) {
+        SCOPED_TRACE(target);
+        Reply r = get(port, target);
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(r.header("Content-Type"), "text/vtt; charset=utf-8");
+        EXPECT_TRUE(r.body.starts_with("WEBVTT")) << r.body;
+        // mkvmerge moves the film 5 ms on; its cues move with it.
+        EXPECT_TRUE(std::regex_search(r.body, std::regex(R"(00:01\.00[05] --> 00:02\.50[05]\nFish &amp; chips\n)")))
+            << r.body;
+        EXPECT_TRUE(std::regex_search(r.body, std::regex(R"(00:08\.00[05] --> 00:09\.00[05]\nTwo\n)"))) << r.body;
+        EXPECT_EQ(get(port, target).body, r.body);
+    }
+    std::size_t vtts = 0;
+    for (const auto& e : fs::directory_iterator(cacheDir)) vtts += e.path().extension() == ".vtt" ? 1 : 0;
+    EXPECT_EQ(vtts, 2u);
+}
+
+TEST_F(StreamSegments, TheCacheIsPrivateBoundedAndClearsHalfWrittenFilesAtStart) {
+    fs::create_directories(cacheDir);
+    fs::permissions(cacheDir, fs::perms::all);
+    test::writeFile(cacheDir / ".abc-half.m4s", "half");
+    test::writeFile(cacheDir / "old-leftover.m4s", std::string(100, 'x'));
+    use(settings);  // opened afresh at the next request
+    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "3").status, 200u);
+    EXPECT_FALSE(fs::exists(cacheDir / ".abc-half.m4s"));
+    EXPECT_EQ(fs::status(cacheDir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // Room for about two segments: the least recently used goes first.
+    StreamSettings s = settings;
+    s.lookAhead = 0;
+    s.maxBytes = 1'700'000;
+    use(s);
+    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "0").status, 200u);
+    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "2").status, 200u);
+    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "0").status, 200u);  // used again: 2 is now the oldest
+    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "3").status, 200u);
+    std::uintmax_t total = 0;
+    for (const auto& e : fs::directory_iterator(cacheDir)) total += fs::file_size(e.path());
+    EXPECT_LE(total, s.maxBytes);
+    EXPECT_FALSE(fs::exists(cacheDir / "old-leftover.m4s"));
+    const std::size_t made = lines(runs).size();
+    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "0").status, 200u);
+    EXPECT_EQ(lines(runs).size(), made) << "the recently used one stayed";
+    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "2").status, 200u);
+    EXPECT_EQ(lines(runs).size(), made + 1) << "the least recently used one went";
+}
+
+}  // namespace
+}  // namespace vidmora::server
