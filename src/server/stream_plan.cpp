@@ -1,5 +1,6 @@
 #include "server/stream_plan.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace vidmora::server {
@@ -23,6 +24,8 @@ bool readPart(std::string_view text, char kind, int& stream, bool& copy) {
     if (mode != 'c' && mode != 't') return false;
     const std::string_view digits = text.substr(1, text.size() - 2);
     if (digits.empty() || digits.size() > 4 || (digits.size() > 1 && digits.front() == '0')) return false;
+    // from_chars would take a sign: "v-1c" is not a spelling of "v-".
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
     int value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size()) return false;

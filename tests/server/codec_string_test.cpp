@@ -171,6 +171,18 @@ TEST(ChoosePlan, CopiesWhatTheBrowserPlaysAndFmp4CarriesTranscodesTheRest) {
     EXPECT_EQ(silent.error().status, 422u);
 }
 
+// Tokens are cache keys: each plan has one spelling, and nothing else parses.
+TEST(PlanToken, OneSpellingPerPlan) {
+    for (std::string_view good : {"v0c.a1t", "v12t.a-", "v-.a3c", "v9999c.a0c"}) {
+        auto plan = parsePlanToken(good);
+        ASSERT_TRUE(plan) << good;
+        EXPECT_EQ(planToken(*plan), good);
+    }
+    for (std::string_view bad : {"v-1c.a1c", "v0c.a-1t", "v+1c.a1c", "v01c.a1c", "v-.a-", "v0c", "v0c.a1x",
+                                 "v10000c.a-", "a1c.v0c", "v0c.a1c.", " v0c.a1c", ""})
+        EXPECT_FALSE(parsePlanToken(bad)) << bad;
+}
+
 TEST(PlanProblem, RefusesStreamsTheFileLacksAndCopiesFmp4CannotCarry) {
     const StreamIndex index = indexOf({"h264", "mpeg4"}, {{"aac", true}, {"dts", false}});
     struct Case {
