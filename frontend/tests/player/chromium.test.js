@@ -393,6 +393,7 @@ describe('streaming in Chromium through hls.js', () => {
     const { note } = await switchTrack(chromiumEngine(page), streamServer.url, SOURCES[0]);
     assert.equal(note, 'Streamed for this browser as it is, without converting.');
     assert.equal(await page.getByRole('combobox', { name: 'Sound' }).inputValue(), '2');
+    await page.screenshot({ path: join(ARTIFACTS, 'player-stream.png') });
     assert.deepEqual(problems(), []);
     await page.close();
   });
