@@ -178,6 +178,10 @@ export default function VideoPlayer({ video, subtitle, fetchFn, caps: given }) {
         const letGo = await attachHls(element, playback.url, { startPosition: from?.position ?? -1, onProblem: fail });
         if (live) detach = letGo;
         else letGo();
+      }).catch((error) => {
+        // The player's own script did not come (the server went away mid-load, say).
+        console.warn(`[Player] ${error}`);
+        fail('The streaming player could not be loaded. Reload the page to try again.');
       });
     }
     return () => {

@@ -263,6 +263,13 @@ describe('streaming', () => {
     expect(await screen.findByText('The server stopped sending the stream (HTTP 500).')).toBeTruthy();
   });
 
+  it('says so in one line when hls.js itself cannot be loaded', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    attachHls.mockRejectedValue(new TypeError('Failed to fetch dynamically imported module'));
+    renderAt(`?video=${FILM_ID}`, FILM_ROUTES);
+    expect(await screen.findByText('The streaming player could not be loaded. Reload the page to try again.')).toBeTruthy();
+  });
+
   it('hands the playlist to a browser that plays HLS itself', async () => {
     const safari = { canPlay: (type) => (/ac-3|mpegurl/.test(type) ? 'probably' : ''), mse: () => true, airplay: true };
     const native = `/api/hls/master.m3u8?id=${FILM_ID}&video=&audio=ac3&track=2`;
