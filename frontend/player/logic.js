@@ -171,7 +171,7 @@ export function subtitleTracks(media) {
   const on = shown.find((s) => s.isDefault) ?? shown.find((s) => s.sidecarVtt) ?? null;
   const hidden = entries
     .filter((s) => !s.text)
-    .map((s, i) => ({ label: streamLabel(s, `Subtitles ${i + 1}`), reason: s.reason || 'they are not text' }));
+    .map((s, i) => ({ label: streamLabel(s, `Subtitles ${i + 1}`), reason: (s.reason || 'they are not text').replace(/\.$/, '') }));
   return { tracks: shown.map(({ key, url, srclang, label }) => ({ key, url, srclang, label, on: on?.key === key })), hidden };
 }
 

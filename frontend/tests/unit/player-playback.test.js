@@ -135,7 +135,7 @@ describe('tracks', () => {
   it('labels each track, tags its language, and lists picture subtitles with the reason', () => {
     const { tracks, hidden } = subtitleTracks(media(MKV, [H264], [], [
       sub({ stream: 2, language: 'eng', title: 'SDH', url: '/api/subtitles?id=M%2Ff.mkv&stream=2' }),
-      sub({ stream: 3, codec: 'hdmv_pgs_subtitle', language: 'ger', text: false, reason: 'picture subtitles (PGS) cannot be shown as text' }),
+      sub({ stream: 3, codec: 'hdmv_pgs_subtitle', language: 'ger', text: false, reason: 'picture subtitles (PGS) cannot be shown as text.' }),
       sub({ file: 'M/f.srt', title: 'f.srt', url: '/api/subtitles?id=M%2Ff.srt' }),
       sub({ stream: 5, codec: 'dvd_subtitle', text: false }),
     ]));
