@@ -1,6 +1,7 @@
 // The player page as the real vidmora-serve hands it out on loopback, in Debian's Chromium.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { copyFileSync, linkSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium } from '../chromium.js';
@@ -348,6 +349,11 @@ describe('streaming in Chromium through hls.js', () => {
     const media = join(streamRoot, 'media');
     const dir = makeStreamingLibrary(media);
     writeFileSync(join(dir, 'Broken.mkv'), Buffer.alloc(20_000, 7));
+    const song = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=duration=2', '-c:a', 'aac', join(dir, 'Song.mkv')], {
+      encoding: 'utf8',
+      timeout: 60_000,
+    });
+    assert.equal(song.status, 0, song.stderr);
     mkdirSync(join(streamRoot, 'home'));
     streamServer = await startServer({ home: join(streamRoot, 'home'), media });
   }, STEP);
@@ -405,15 +411,20 @@ describe('streaming in Chromium through hls.js', () => {
     await page.close();
   });
 
-  it('says in one line why a broken file cannot play', STEP, async () => {
-    const { page } = await openTab();
-    await page.goto(videoPage(streamServer.url, 'Broken.mkv'));
-    const message = page.getByRole('region', { name: 'Cannot play this video' });
-    await message.waitFor();
-    const lines = await message.locator('p').allTextContents();
-    assert.equal(lines.length, 1);
-    assert.match(lines[0], /^The server cannot read this file: not a playable video: /);
-    await page.close();
-  });
+  for (const [name, why] of [
+    ['Broken.mkv', /^The server cannot read this file: not a playable video: ./],
+    ['Song.mkv', /^This file holds only sound, no picture\.$/],
+  ]) {
+    it(`says in one line why ${name} cannot play`, STEP, async () => {
+      const { page } = await openTab();
+      await page.goto(videoPage(streamServer.url, name));
+      const message = page.getByRole('region', { name: 'Cannot play this video' });
+      await message.waitFor();
+      const lines = await message.locator('p').allTextContents();
+      assert.equal(lines.length, 1);
+      assert.match(lines[0], why);
+      await page.close();
+    });
+  }
 
 });
