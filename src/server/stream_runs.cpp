@@ -148,7 +148,11 @@ Asked StreamRuns::ask(const std::string& key, const std::string& client, RunWork
         if (left && !job->result) {
             --counts_.asking;
             if (--job->askers == 0) dropLocked(job);
-            if (auto q = clients_.find(client); q != clients_.end()) dropLookAheadLocked(q->second, {});
+            // Its look-ahead goes too, waiting or running: nobody is there to play it.
+            std::vector<std::shared_ptr<Job>> ahead;
+            for (const auto& [name, other] : jobs_)
+                if (other->client == client && !other->asked && other->askers == 0) ahead.push_back(other);
+            for (const auto& other : ahead) dropLocked(other);
             return {.kind = Asked::Kind::Gone};
         }
     }

@@ -4,8 +4,8 @@
 // client's own in the order it asked, so one player asking for a thousand segments cannot
 // hold up another. A piece asked for while it waits or runs is made once for all its askers.
 // An asker that goes away stops waiting; a job nobody waits for any more is dropped, or
-// killed when running. Look-ahead jobs (the next segments) come after a client's requests and
-// are replaced by the look-ahead of its next request.
+// killed when running, and so is the look-ahead of a client that went away. Look-ahead jobs (the next segments) come
+// after a client's requests and are replaced by the look-ahead of its next request.
 #include "base/error.h"
 #include "server/stream_cache.h"
 

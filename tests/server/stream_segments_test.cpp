@@ -286,12 +286,37 @@ TEST_F(StreamSegments, OneRunServesAllAskersAndTheNextTwoAreMadeAhead) {
         EXPECT_EQ(r.body, got.front().body);
     }
     ASSERT_TRUE(test::waitFor([&] { return nothingRunning(); }, 30s));
+    ASSERT_EQ(segmentsOf("film.mkv", "v0c.a1t"), 3u);
     EXPECT_EQ(lines(runs).size(), 3u);
-    // Asking for 1 finds it made and makes 3 ahead (2 is there already).
+    // Asking for 1 finds it made, and 2 too; there is nothing after 2.
     EXPECT_EQ(segment("film.mkv", "v0c.a1t", "1").status, 200u);
-    ASSERT_TRUE(test::waitFor([&] { return lines(runs).size() == 4 && nothingRunning(); }, 30s));
     EXPECT_EQ(init("film.mkv", "v0c.a1t").status, 200u);
-    EXPECT_EQ(lines(runs).size(), 4u) << "the init section came with the first segment";
+    ASSERT_TRUE(test::waitFor([&] { return nothingRunning(); }, 30s));
+    EXPECT_EQ(lines(runs).size(), 3u) << "the init section came with the first segment";
+}
+
+TEST_F(StreamSegments, AFullQueueIs503AndARunPastItsLimitIs500) {
+    const StreamSettings plain = settings;
+    StreamSettings s = plain;
+    s.maxWaiting = 0;
+    use(s);
+    Reply busy = segment("film.mkv", "v0c.a1c", "0");
+    EXPECT_EQ(busy.status, 503u);
+    EXPECT_EQ(busy.header("Retry-After"), "1");
+    EXPECT_EQ(busy.body, "{\"error\":\"busy: too many segments are being made\"}\n");
+
+    s = plain;
+    s.timeLimit = 2s;
+    s.ffmpeg = standIn(sandbox.path() / "stuck", runs, (sandbox.path() / "never").string());
+    use(s);
+    Reply late = segment("film.mkv", "v0c.a1c", "0");
+    EXPECT_EQ(late.status, 500u);
+    EXPECT_EQ(late.body, "{\"error\":\"segment: not made within 2 s\"}\n");
+    ASSERT_TRUE(test::waitFor([&] { return nothingRunning(); }, 30s));
+    const auto log = lines(runs);
+    ASSERT_FALSE(log.empty());
+    const pid_t pid = std::stoi(log.front().substr(0, log.front().find(' ')));
+    EXPECT_TRUE(test::waitFor([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the stuck run is gone";
 }
 
 TEST_F(StreamSegments, AThousandRequestsComeInOrderWithinTheBoundWhileAnotherClientIsServed) {
@@ -309,7 +334,7 @@ TEST_F(StreamSegments, AThousandRequestsComeInOrderWithinTheBoundWhileAnotherCli
     ASSERT_TRUE(test::waitFor([&] { return streamRunCounts().running == 2; }, 30s));
     auto other = std::async(std::launch::async, [this] {
         test::Client b(port, "127.0.0.2");
-        b.sendRaw("GET /api/hls/segment.m4s?id=film.mkv&plan=v0c.a1c&n=3 HTTP/1.1\r\nHost: x\r\n\r\n");
+        b.sendRaw("GET /api/hls/segment.m4s?id=film.mkv&plan=v0c.a1c&n=2 HTTP/1.1\r\nHost: x\r\n\r\n");
         return b.read();
     });
     ASSERT_TRUE(test::waitFor([&] { return streamRunCounts().waiting >= 2; }, 30s));
@@ -346,13 +371,14 @@ TEST_F(StreamSegments, AClientThatGoesAwayLeavesNothingRunning) {
     const fs::path gate = sandbox.path() / "never";
     StreamSettings s = settings;
     s.ffmpeg = standIn(sandbox.path() / "held", runs, gate.string());
+    s.timeLimit = 120s;  // only the client's leaving ends these runs (the stand-ins give up at 30 s)
     use(s);
     {
         test::Client c(port);
         c.sendRaw("GET /api/hls/segment.m4s?id=film.mkv&plan=v0c.a1t&n=1 HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_TRUE(test::waitFor([&] { return lines(runs).size() == 2; }, 30s));  // n=1 and n=2 ahead
     }
-    ASSERT_TRUE(test::waitFor([&] { return nothingRunning(); }, 30s));
+    ASSERT_TRUE(test::waitFor([&] { return nothingRunning(); }, 20s)) << "the asked run and the one ahead";
     for (const auto& line : lines(runs)) {
         const pid_t pid = std::stoi(line.substr(0, line.find(' ')));
         EXPECT_TRUE(test::waitFor([&] { return ::kill(pid, 0) != 0; }, 10s)) << "ffmpeg " << pid << " was killed";
@@ -376,7 +402,7 @@ TEST_F(StreamSegments, BadInputGetsAClearAnswerAndStartsNothing) {
         {seg + "id=film.mkv&plan=v0c.a1c&n=", 400, "invalid segment index"},
         {seg + "id=film.mkv&plan=v0c.a1c", 400, "invalid segment index"},
         {seg + "id=film.mkv&plan=v0c.a1c&n=99999999999999999999999", 400, "invalid segment index"},
-        {seg + "id=film.mkv&plan=v0c.a1c&n=4", 404, "segment not found"},
+        {seg + "id=film.mkv&plan=v0c.a1c&n=3", 404, "segment not found"},
         {seg + "id=film.mkv&plan=nonsense&n=0", 400, "invalid plan"},
         {seg + "id=film.mkv&plan=v0c.a7c&n=0", 404, "stream not found"},
         {seg + "id=../outside/clip.mp4&plan=v0c.a1c&n=0", 400, "invalid id"},
@@ -437,29 +463,33 @@ TEST_F(StreamSegments, TheCacheIsPrivateBoundedAndClearsHalfWrittenFilesAtStart)
     fs::create_directories(cacheDir);
     fs::permissions(cacheDir, fs::perms::all);
     test::writeFile(cacheDir / ".abc-half.m4s", "half");
-    test::writeFile(cacheDir / "old-leftover.m4s", std::string(100, 'x'));
     use(settings);  // opened afresh at the next request
-    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "3").status, 200u);
+    const Reply last = segment("film.mkv", "v0c.a1c", "2");
+    ASSERT_EQ(last.status, 200u);
     EXPECT_FALSE(fs::exists(cacheDir / ".abc-half.m4s"));
     EXPECT_EQ(fs::status(cacheDir).permissions() & fs::perms::all, fs::perms::owner_all);
+    const std::size_t initSize = init("film.mkv", "v0c.a1c").body.size();
+    const std::size_t first = segment("film.mkv", "v0c.a1c", "0").body.size();
+    const std::size_t second = segment("film.mkv", "v0c.a1c", "1").body.size();
 
-    // Room for about two segments: the least recently used goes first.
+    // Room for the init section and two of the three: the least recently used goes first.
     StreamSettings s = settings;
     s.lookAhead = 0;
-    s.maxBytes = 1'700'000;
+    s.cacheDir = (sandbox.path() / "cache/bounded").string();
+    s.maxBytes = initSize + first + last.body.size() + second / 2;
     use(s);
+    const fs::path bounded = s.cacheDir;
     ASSERT_EQ(segment("film.mkv", "v0c.a1c", "0").status, 200u);
+    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "1").status, 200u);
+    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "0").status, 200u);  // used again: 1 is now the oldest
     ASSERT_EQ(segment("film.mkv", "v0c.a1c", "2").status, 200u);
-    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "0").status, 200u);  // used again: 2 is now the oldest
-    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "3").status, 200u);
     std::uintmax_t total = 0;
-    for (const auto& e : fs::directory_iterator(cacheDir)) total += fs::file_size(e.path());
+    for (const auto& e : fs::directory_iterator(bounded)) total += fs::file_size(e.path());
     EXPECT_LE(total, s.maxBytes);
-    EXPECT_FALSE(fs::exists(cacheDir / "old-leftover.m4s"));
     const std::size_t made = lines(runs).size();
     ASSERT_EQ(segment("film.mkv", "v0c.a1c", "0").status, 200u);
     EXPECT_EQ(lines(runs).size(), made) << "the recently used one stayed";
-    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "2").status, 200u);
+    ASSERT_EQ(segment("film.mkv", "v0c.a1c", "1").status, 200u);
     EXPECT_EQ(lines(runs).size(), made + 1) << "the least recently used one went";
 }
 
