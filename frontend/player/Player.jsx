@@ -10,62 +10,13 @@ import {
   readLocation,
   subtitleFor,
   videoHref,
-  videoUrl,
-  vttUrl,
 } from './logic.js';
-import { loadFolder, probeVideo } from './library.js';
-import { formatTime, isWatched, nextRecord, readRecord, resumeOffer, writeRecord } from './resume.js';
-
-// Positions are kept per server: two servers may each hold a "Film.mp4".
-const server = () => window.location.host;
+import { loadFolder } from './library.js';
+import Message from './Message.jsx';
+import { isWatched, readRecord, server } from './resume.js';
+import VideoPlayer from './VideoView.jsx';
 // Posters are asked for a little before they scroll into view.
 const POSTER_MARGIN = '200px';
-// While playing, the position is written at most this often (seconds of the video).
-const SAVE_EVERY = 2;
-
-const MESSAGES = {
-  'not-configured': {
-    title: 'No media folder yet',
-    text: 'Vidmora on the computer that shares the videos has no media folder set. Choose one there, then reload this page.',
-  },
-  'media-missing': {
-    title: 'Media folder not found',
-    text: 'The media folder set in Vidmora no longer exists on that computer. Choose it again there, then reload this page.',
-  },
-  'folder-gone': {
-    title: 'Folder not found',
-    text: 'This folder is no longer in the library. It may have been moved, renamed or deleted.',
-  },
-  'video-gone': {
-    title: 'Video not found',
-    text: 'This video is no longer in the library. It may have been moved, renamed or deleted.',
-  },
-  unreachable: {
-    title: 'Cannot reach Vidmora',
-    text: 'The server did not answer. Check that Vidmora is still running on that computer, then try again.',
-  },
-  failed: { title: 'Could not load this folder', text: '' },
-  'video-failed': { title: 'Could not load this video', text: 'The server refused to send it.' },
-  'cannot-play': {
-    title: 'This browser cannot play this video',
-    text: 'Convert it with Vidmora to get an MP4 that plays on phones, tablets and computers.',
-  },
-  empty: { title: 'Nothing here yet', text: 'This folder holds no videos and no folders.' },
-};
-
-function Message({ kind, detail, children }) {
-  const { title, text } = MESSAGES[kind];
-  return (
-    <section className={`message message--${kind}`} aria-labelledby={`message-${kind}`}>
-      <h2 className="message__title" id={`message-${kind}`}>
-        {title}
-      </h2>
-      {text && <p className="message__text">{text}</p>}
-      {detail && <p className="message__text">{detail}</p>}
-      {children}
-    </section>
-  );
-}
 
 function FolderIcon() {
   return (
@@ -190,134 +141,6 @@ function Listing({ listing, follow }) {
   );
 }
 
-// Keeps where the video was left, and offers to go back there. Nothing is written while the
-// offer stands: the player sitting at 0:00 must not wipe the place it offers.
-function useResume(id, videoRef) {
-  const [offer, setOffer] = useState(() => resumeOffer(readRecord(server(), id)));
-  const choosing = useRef(offer != null);
-  const saved = useRef(null);
-
-  useEffect(() => {
-    const element = videoRef.current;
-    if (!element) return undefined;
-    const save = (force) => {
-      const position = element.currentTime;
-      if (choosing.current || !Number.isFinite(position)) return;
-      if (!force && saved.current != null && Math.abs(position - saved.current) < SAVE_EVERY) return;
-      saved.current = position;
-      writeRecord(server(), id, nextRecord(readRecord(server(), id), position, element.duration));
-    };
-    const now = () => save(true);
-    const often = () => save(false);
-    const started = () => {
-      choosing.current = false;
-      setOffer(null);
-    };
-    element.addEventListener('timeupdate', often);
-    for (const name of ['pause', 'seeked', 'ended']) element.addEventListener(name, now);
-    element.addEventListener('play', started);
-    window.addEventListener('pagehide', now);
-    return () => {
-      save(true);
-      element.removeEventListener('timeupdate', often);
-      for (const name of ['pause', 'seeked', 'ended']) element.removeEventListener(name, now);
-      element.removeEventListener('play', started);
-      window.removeEventListener('pagehide', now);
-    };
-  }, [id, videoRef]);
-
-  const startAt = useCallback(
-    (position) => {
-      const element = videoRef.current;
-      choosing.current = false;
-      setOffer(null);
-      if (!element) return;
-      const go = () => {
-        element.currentTime = position;
-        element.play().catch(() => {});
-      };
-      if (element.readyState >= 1) go();
-      else element.addEventListener('loadedmetadata', go, { once: true });
-    },
-    [videoRef],
-  );
-  return { offer, resume: () => startAt(offer), startOver: () => startAt(0) };
-}
-
-function ResumeOffer({ offer, resume, startOver }) {
-  return (
-    <div className="resume" role="group" aria-label="Where to start">
-      <button type="button" className="button button--primary" onClick={resume}>
-        Resume from {formatTime(offer)}
-      </button>
-      <button type="button" className="button" onClick={startOver}>
-        Start over
-      </button>
-    </div>
-  );
-}
-
-function VideoPlayer({ video, subtitle, fetchFn }) {
-  const [problem, setProblem] = useState(null);
-  const [subtitleFailed, setSubtitleFailed] = useState(false);
-  const trackRef = useRef(null);
-  const videoRef = useRef(null);
-  const { offer, resume, startOver } = useResume(video.id, videoRef);
-
-  // On by default: `default` alone is left to the browser's caption preference in Safari.
-  useEffect(() => {
-    const element = trackRef.current;
-    if (!element) return undefined;
-    if (element.track) element.track.mode = 'showing';
-    const failed = () => setSubtitleFailed(true);
-    element.addEventListener('error', failed);
-    return () => element.removeEventListener('error', failed);
-  }, []);
-
-  const explain = useCallback(async () => {
-    const why = await probeVideo(video.id, fetchFn);
-    const kinds = {
-      gone: 'video-gone',
-      'not-configured': 'not-configured',
-      present: 'cannot-play',
-      failed: 'video-failed',
-      unreachable: 'unreachable',
-    };
-    setProblem(kinds[why]);
-  }, [video.id, fetchFn]);
-
-  if (problem) return <Message kind={problem} />;
-  return (
-    <>
-      <div className="screen">
-        <video
-          ref={videoRef}
-          className="screen__video"
-          controls
-          playsInline
-          preload="metadata"
-          src={videoUrl(video.id)}
-          onError={explain}
-          aria-label={video.name}
-        >
-          {subtitle && (
-            <track ref={trackRef} kind="subtitles" label="Subtitles" srcLang="und" src={vttUrl(subtitle.id)} default />
-          )}
-        </video>
-      </div>
-      {offer != null && <ResumeOffer offer={offer} resume={resume} startOver={startOver} />}
-      {subtitle && !subtitleFailed && (
-        <p className="note">Subtitles are on; the player&rsquo;s captions button turns them off.</p>
-      )}
-      {subtitleFailed && (
-        <p className="note note--warning" role="status">
-          The subtitles could not be loaded.
-        </p>
-      )}
-    </>
-  );
-}
-
 function FolderContent({ state, follow }) {
   if (state.kind === 'listing') return <Listing listing={state.listing} follow={follow} />;
   if (state.kind === 'folder-gone') {
@@ -341,7 +164,8 @@ function announcement(state, where, title) {
   return `${title}: ${count(folders.length, 'folder')}, ${count(videos.length, 'video')}`;
 }
 
-export default function Player({ fetchFn }) {
+// `caps` is what the browser answers about codecs (stream.js's browserCaps), given by the tests.
+export default function Player({ fetchFn, caps }) {
   const [search, setSearch] = useState(() => window.location.search);
   const where = readLocation(search);
   const [attempt, setAttempt] = useState(0);
@@ -416,7 +240,13 @@ export default function Player({ fetchFn }) {
       content = (
         <>
           {back}
-          <VideoPlayer key={video.id} video={video} subtitle={subtitleFor(video, state.listing.vtts)} fetchFn={fetchFn} />
+          <VideoPlayer
+            key={video.id}
+            video={video}
+            subtitle={subtitleFor(video, state.listing.vtts)}
+            fetchFn={fetchFn}
+            caps={caps}
+          />
         </>
       );
     } else if (state.kind === 'listing' || state.kind === 'folder-gone') {

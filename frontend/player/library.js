@@ -1,15 +1,20 @@
 // The player's talks with the media server. Every outcome is a plain value with a `kind`;
 // nothing here throws.
-import { STATUS_URL, filesUrl, isEmptyListing, videoUrl } from './logic.js';
+import { STATUS_URL, filesUrl, isEmptyListing, mediaUrl, videoUrl } from './logic.js';
 
-async function errorText(response) {
+// The server's own {"error"} text, or null when the body is not one.
+async function serverError(response) {
   try {
     const body = await response.json();
     if (body && typeof body.error === 'string') return body.error;
   } catch {
-    // Not the server's JSON error: the status says enough.
+    // Not the server's JSON error.
   }
-  return `HTTP ${response.status}`;
+  return null;
+}
+
+async function errorText(response) {
+  return (await serverError(response)) ?? `HTTP ${response.status}`;
 }
 
 // "ready", "not-configured" or "missing"; "ready" when the server cannot say, so an empty
@@ -65,4 +70,42 @@ export async function probeVideo(id, fetchFn) {
   }
   response.body?.cancel?.().catch(() => {});
   return response.ok ? 'present' : 'failed';
+}
+
+// What /api/media says of a video: { kind: 'media', media } | 'gone' | 'not-configured' |
+// 'unreachable' | { kind: 'unplayable', why } (the server's reason, e.g. a broken file) |
+// 'legacy' (a server without the endpoint: the file is played as it is, as it always was).
+export async function loadMedia(id, fetchFn) {
+  let response;
+  try {
+    response = await fetchFn(mediaUrl(id), { cache: 'no-store' });
+  } catch {
+    return { kind: 'unreachable' };
+  }
+  if (response.ok) {
+    try {
+      return { kind: 'media', media: await response.json() };
+    } catch {
+      return { kind: 'unplayable', why: 'the server described this video in a form the page does not read' };
+    }
+  }
+  const error = await serverError(response);
+  if (error === 'file not found') return { kind: 'gone' };
+  if (error === 'media folder not configured') return { kind: 'not-configured' };
+  if (error == null) return response.status === 404 ? { kind: 'legacy' } : { kind: 'unplayable', why: `HTTP ${response.status}` };
+  return { kind: 'unplayable', why: error };
+}
+
+// The master playlist, asked for before a player gets its address, so the server's refusal
+// ("no video stream", "audio track not found") reaches the viewer as it is:
+// { kind: 'playlist', text } | 'unreachable' | { kind: 'refused', status, why }.
+export async function loadPlaylist(url, fetchFn) {
+  let response;
+  try {
+    response = await fetchFn(url, { cache: 'no-store' });
+  } catch {
+    return { kind: 'unreachable' };
+  }
+  if (!response.ok) return { kind: 'refused', status: response.status, why: await errorText(response) };
+  return { kind: 'playlist', text: await response.text() };
 }

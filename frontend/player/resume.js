@@ -63,3 +63,6 @@ export function writeRecord(server, id, record) {
     // Full or refused: this position is not kept.
   }
 }
+
+// Positions are kept per server: two servers may each hold a "Film.mp4".
+export const server = () => window.location.host;

@@ -10,7 +10,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
-const TEXT_EXTENSIONS = ['.css', '.js', '.html'];
+const TEXT_EXTENSIONS = ['.css', '.js', '.html', '.webmanifest'];
 const isText = (name) => TEXT_EXTENSIONS.some((ext) => name.endsWith(ext));
 
 export function hexDigest(content) {
@@ -22,17 +22,24 @@ export function hashedName(name, content) {
   return `${name.slice(0, dot)}.${hexDigest(content)}${name.slice(dot)}`;
 }
 
-function replaceAll(text, renames) {
+// Assets name each other by path from the base ("/player/assets/x.png"); a script loads the
+// chunks beside it as "./x.js" (a dynamic import).
+function replaceAll(text, renames, { siblings = false } = {}) {
   let out = text;
-  for (const [from, to] of renames) out = out.split(`/assets/${from}`).join(`/assets/${to}`);
+  for (const [from, to] of renames) {
+    out = out.split(`/assets/${from}`).join(`/assets/${to}`);
+    if (siblings) out = out.split(`"./${from}"`).join(`"./${to}"`).split(`\`./${from}\``).join(`\`./${to}\``);
+  }
   return out;
 }
 
-// Binary files first, then stylesheets, then scripts: each later group may
-// refer to the earlier ones, never the other way round.
+// Binary files first, then stylesheets and the web app manifest, then the chunks a script
+// loads later, then the entry script: each later group may refer to the earlier ones, never
+// the other way round.
 function hashOrder(name) {
   if (!isText(name)) return 0;
-  return name.endsWith('.css') ? 1 : 2;
+  if (name.endsWith('.css') || name.endsWith('.webmanifest')) return 1;
+  return name === 'index.js' ? 3 : 2;
 }
 
 export function renameAssetsWithHexHashes(distDir) {
@@ -43,7 +50,7 @@ export function renameAssetsWithHexHashes(distDir) {
     const path = join(assetsDir, name);
     let content = readFileSync(path);
     if (isText(name)) {
-      content = Buffer.from(replaceAll(content.toString('utf8'), renames));
+      content = Buffer.from(replaceAll(content.toString('utf8'), renames, { siblings: name.endsWith('.js') }));
       writeFileSync(path, content);
     }
     const target = hashedName(name, content);

@@ -42,13 +42,17 @@ std::string_view assetContentType(std::string_view path) {
         std::string_view extension, type;
     };
     static constexpr Entry table[] = {
-        {".html", "text/html"},        {".htm", "text/html"},    {".js", "text/javascript"},
-        {".mjs", "text/javascript"},   {".css", "text/css"},     {".json", "application/json"},
-        {".map", "application/json"},  {".woff2", "font/woff2"}, {".woff", "font/woff"},
-        {".ttf", "font/ttf"},          {".otf", "font/otf"},     {".svg", "image/svg+xml"},
-        {".png", "image/png"},         {".jpg", "image/jpeg"},   {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},         {".webp", "image/webp"},  {".ico", "image/x-icon"},
-        {".wasm", "application/wasm"}, {".txt", "text/plain"},   {".vtt", "text/vtt"},
+        {".html", "text/html"},        {".htm", "text/html"},
+        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},          {".json", "application/json"},
+        {".map", "application/json"},  {".woff2", "font/woff2"},
+        {".woff", "font/woff"},        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},          {".svg", "image/svg+xml"},
+        {".png", "image/png"},         {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+        {".webp", "image/webp"},       {".ico", "image/x-icon"},
+        {".wasm", "application/wasm"}, {".txt", "text/plain"},
+        {".vtt", "text/vtt"},          {".webmanifest", "application/manifest+json"},
     };
     std::size_t dot = path.rfind('.');
     std::size_t slash = path.rfind('/');

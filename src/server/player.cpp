@@ -16,9 +16,10 @@ namespace {
 constexpr std::string_view kPrefix = "/player/";
 constexpr std::string_view kDocument = "player/index.html";
 
-// Only the page's own origin: no inline script or style, no other host, no framing.
+// Only the page's own origin: no inline script or style, no other host, no framing. Media may
+// also come from a blob: that is how a MediaSource (hls.js) reaches the video element.
 constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self' blob:; "
     "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
@@ -37,7 +38,8 @@ void refuseMethod(Response& response) {
 void writeAsset(Response& response, const Asset& asset) {
     response.status = 200;
     std::string type(assetContentType(asset.path));
-    if (type.starts_with("text/") || type == "application/json") type += "; charset=utf-8";
+    if (type.starts_with("text/") || type == "application/json" || type == "application/manifest+json")
+        type += "; charset=utf-8";
     response.set("Content-Type", type);
     response.set("X-Content-Type-Options", "nosniff");
     response.body.assign(reinterpret_cast<const char*>(asset.data.data()), asset.data.size());

@@ -55,6 +55,8 @@ TEST(AssetContentType, KnowsThePageFileKinds) {
         {"assets/nunito.woff2", "font/woff2"},
         {"icon.svg", "image/svg+xml"},
         {"data.json", "application/json"},
+        {"assets/manifest.1a2b.webmanifest", "application/manifest+json"},
+        {"assets/icon-192.1a2b.png", "image/png"},
         {"assets.d/noextension", "application/octet-stream"},
         {"archive.tar.zst", "application/octet-stream"},
     };

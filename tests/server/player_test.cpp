@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using test::Reply;
 
 constexpr std::string_view kPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self' blob:; "
     "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
@@ -26,6 +26,7 @@ const Asset kTree[] = {
     {"player/index.html", kDocument},
     {"player/assets/index.1a2b3c4d.js", kScript},
     {"player/assets/favicon.5e6f7a8b.svg", kScript},
+    {"player/assets/manifest.9c0d1e2f.webmanifest", kScript},
 };
 
 Request requestFor(std::string method, std::string path) {
@@ -51,6 +52,8 @@ TEST(ServePlayer, AnswersTheDocumentAndItsAssetsOnly) {
         {"GET", "/player/assets/index.1a2b3c4d.js", true, 200, "text/javascript; charset=utf-8",
          "public, max-age=31536000, immutable"},
         {"GET", "/player/assets/favicon.5e6f7a8b.svg", true, 200, "image/svg+xml",
+         "public, max-age=31536000, immutable"},
+        {"GET", "/player/assets/manifest.9c0d1e2f.webmanifest", true, 200, "application/manifest+json; charset=utf-8",
          "public, max-age=31536000, immutable"},
         {"DELETE", "/player/assets/index.1a2b3c4d.js", true, 405, "text/plain; charset=utf-8", ""},
         // Everything else is left to the router, untouched.

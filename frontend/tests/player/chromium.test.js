@@ -1,6 +1,7 @@
 // The player page as the real vidmora-serve hands it out on loopback, in Debian's Chromium.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { copyFileSync, linkSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium } from '../chromium.js';
@@ -16,6 +17,7 @@ import {
   waitFor,
   walkThrough,
 } from './support.js';
+import { SOURCES, makeStreamingLibrary, playStream, showSubtitles, switchTrack, videoPage } from './streaming.js';
 
 const STEP = { timeout: 120_000 };
 
@@ -129,6 +131,33 @@ describe('player page in Chromium', () => {
     const { page, errors } = await openTab();
     await page.goto(`${server.url}?folder=/Empty`);
     await page.getByRole('heading', { name: 'Nothing here yet' }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('can be added to a home screen: a manifest and its icons, from the server itself', STEP, async () => {
+    const { page, errors } = await openTab();
+    await page.goto(server.url);
+    const links = await page.evaluate(() =>
+      Object.fromEntries([...document.querySelectorAll('link[rel="manifest"], link[rel="apple-touch-icon"]')].map((l) => [l.rel, l.href])));
+    const manifestAnswer = await fetch(links.manifest);
+    assert.equal(manifestAnswer.headers.get('content-type'), 'application/manifest+json; charset=utf-8');
+    const manifest = await manifestAnswer.json();
+    assert.deepEqual(
+      { name: manifest.name, short: manifest.short_name, start: new URL(manifest.start_url, links.manifest).href, display: manifest.display },
+      { name: 'Vidmora', short: 'Vidmora', start: server.url, display: 'standalone' },
+    );
+    const icons = [...manifest.icons.map((i) => [new URL(i.src, links.manifest).href, i.sizes]), [links['apple-touch-icon'], '180x180']];
+    for (const [href, sizes] of icons) {
+      const size = await page.evaluate(async (src) => {
+        const img = new Image();
+        img.src = src;
+        await img.decode();
+        return `${img.naturalWidth}x${img.naturalHeight}`;
+      }, href);
+      assert.equal(size, sizes, href);
+      assert.equal((await fetch(href)).headers.get('content-type'), 'image/png');
+    }
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -309,4 +338,93 @@ describe('posters and resume in Chromium', () => {
     assert.deepEqual(problems(), []);
     await page.close();
   });
+});
+
+describe('streaming in Chromium through hls.js', () => {
+  let streamRoot;
+  let streamServer;
+
+  before(async () => {
+    streamRoot = tempDir('vidmora-player-stream-');
+    const media = join(streamRoot, 'media');
+    const dir = makeStreamingLibrary(media);
+    writeFileSync(join(dir, 'Broken.mkv'), Buffer.alloc(20_000, 7));
+    const song = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=duration=2', '-c:a', 'aac', join(dir, 'Song.mkv')], {
+      encoding: 'utf8',
+      timeout: 60_000,
+    });
+    assert.equal(song.status, 0, song.stderr);
+    mkdirSync(join(streamRoot, 'home'));
+    streamServer = await startServer({ home: join(streamRoot, 'home'), media });
+  }, STEP);
+
+  after(async () => {
+    await streamServer?.stop();
+    cleanUp(streamRoot);
+  });
+
+  // A tab that fails the test on any refused request, script error or hls.js complaint
+  // (a stall, an append error: the page writes each to the console).
+  async function streamTab() {
+    const { page, errors } = await openTab();
+    const failed = [];
+    page.on('response', (response) => {
+      if (response.status() >= 400) failed.push(`${response.status()} ${response.url()}`);
+    });
+    page.on('console', (msg) => {
+      if (msg.text().startsWith('[Player]')) errors.push(msg.text());
+    });
+    return { page, problems: () => [...failed, ...errors] };
+  }
+
+  const NOTES = {
+    'Film AC-3.mkv': 'Streamed for this browser: picture as it is, sound converted to AAC.',
+    'Camera HEVC.mkv': 'Streamed for this browser: picture converted to H.264, sound as it is.',
+    'Recording.ts': 'Streamed for this browser as it is, without converting.',
+  };
+
+  for (const source of SOURCES) {
+    it(`plays ${source.name} with sound, shows the right picture at 50 % and 90 %, and plays to its end`, STEP, async () => {
+      const { page, problems } = await streamTab();
+      const engine = chromiumEngine(page);
+      await playStream(engine, streamServer.url, source);
+      assert.equal(await page.locator('.note').first().textContent(), NOTES[source.name]);
+      assert.deepEqual(problems(), []);
+      await page.close();
+    });
+  }
+
+  it('switches the sound track mid-film and goes on from the same place', STEP, async () => {
+    const { page, problems } = await streamTab();
+    const { note } = await switchTrack(chromiumEngine(page), streamServer.url, SOURCES[0]);
+    assert.equal(note, 'Streamed for this browser as it is, without converting.');
+    assert.equal(await page.getByRole('combobox', { name: 'Sound' }).inputValue(), '2');
+    await page.screenshot({ path: join(ARTIFACTS, 'player-stream.png') });
+    assert.deepEqual(problems(), []);
+    await page.close();
+  });
+
+  it('shows a subtitle inside an MKV and a .srt beside it as cues at their times', STEP, async () => {
+    const { page, problems } = await streamTab();
+    await showSubtitles(chromiumEngine(page), streamServer.url);
+    assert.deepEqual(problems(), []);
+    await page.close();
+  });
+
+  for (const [name, why] of [
+    ['Broken.mkv', /^The server cannot read this file: not a playable video: ./],
+    ['Song.mkv', /^This file holds only sound, no picture\.$/],
+  ]) {
+    it(`says in one line why ${name} cannot play`, STEP, async () => {
+      const { page } = await openTab();
+      await page.goto(videoPage(streamServer.url, name));
+      const message = page.getByRole('region', { name: 'Cannot play this video' });
+      await message.waitFor();
+      const lines = await message.locator('p').allTextContents();
+      assert.equal(lines.length, 1);
+      assert.match(lines[0], why);
+      await page.close();
+    });
+  }
+
 });

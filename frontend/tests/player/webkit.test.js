@@ -7,6 +7,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { FRONTEND, cleanUp, makeLibrary, startServer, tempDir, walkThrough } from './support.js';
+import { SOURCES, makeStreamingLibrary, playStream, showSubtitles } from './streaming.js';
 
 const PYTHON = '/usr/bin/python3';
 const DRIVER = join(FRONTEND, 'tests', 'player', 'webkit-driver.py');
@@ -120,6 +121,7 @@ before(async () => {
   assert.ok(existsSync(PYTHON), 'needs /usr/bin/python3 with python3-gi and gir1.2-webkit2-4.1');
   root = tempDir('vidmora-player-webkit-');
   library = makeLibrary(root);
+  makeStreamingLibrary(library.media);
   mkdirSync(join(root, 'home'));
   server = await startServer({ home: join(root, 'home'), media: library.media });
   xvfb = await startXvfb();
@@ -138,5 +140,24 @@ describe('player page in WebKitGTK', () => {
     await walkThrough(driver.engine, server.url);
     const refused = driver.console.filter((line) => /refused|security policy|error/i.test(line));
     assert.deepEqual(refused, []);
+  });
+});
+
+// WebKitGTK has MediaSource through GStreamer and no HLS of its own: hls.js plays the streams,
+// and GStreamer decodes HEVC and AC-3, so those are copied, not converted.
+describe('streaming in WebKitGTK through hls.js', () => {
+  const complaints = () => driver.console.filter((line) => line.includes('[Player]') || /refused|security policy/i.test(line));
+  for (const source of SOURCES) {
+    it(`plays ${source.name} with sound, shows the right picture at 50 % and 90 %, and plays to its end`, STEP, async () => {
+      await playStream(driver.engine, server.url, source);
+      const note = await driver.engine.call(() => document.querySelector('.note').textContent);
+      assert.equal(note, 'Streamed for this browser as it is, without converting.');
+      assert.deepEqual(complaints(), []);
+    });
+  }
+
+  it('shows a subtitle inside an MKV and a .srt beside it as cues at their times', STEP, async () => {
+    await showSubtitles(driver.engine, server.url);
+    assert.deepEqual(complaints(), []);
   });
 });

@@ -1,0 +1,53 @@
+// The browser's side of streaming: what it answers about codecs, and hls.js, loaded only when
+// a video needs it so the first paint stays small.
+
+export function browserCaps(win = window) {
+  const probe = win.document.createElement('video');
+  // iPhones from iOS 17.1 have only the managed variant.
+  const Source = win.MediaSource ?? win.ManagedMediaSource;
+  return {
+    canPlay: (type) => probe.canPlayType(type),
+    mse: typeof Source?.isTypeSupported === 'function' ? (type) => Source.isTypeSupported(type) : null,
+    airplay: 'WebKitPlaybackTargetAvailabilityEvent' in win,
+  };
+}
+
+// One line for a viewer from hls.js's fatal error.
+export function hlsProblem(data) {
+  const status = data.response?.code;
+  if (data.type === 'networkError') {
+    return status
+      ? `The server stopped sending the stream (HTTP ${status}).`
+      : 'The connection to the server was lost while streaming.';
+  }
+  if (data.type === 'mediaError') return `This browser could not decode the stream (${data.details}).`;
+  return `Streaming stopped (${data.details}).`;
+}
+
+// Plays `url` through hls.js in `video`; resolves to a function that lets go of it. A media
+// error is recovered once; after that, or on any other fatal error, onProblem gets one line.
+// Every other error hls.js reports is written to the console as a diagnostic.
+export async function attachHls(video, url, { startPosition = -1, onProblem }) {
+  const { default: Hls } = await import('hls.js/light');
+  // The page's security policy allows no worker made from a blob; fMP4 needs no transmuxing.
+  const hls = new Hls({ enableWorker: false, startPosition });
+  let recovered = false;
+  hls.on(Hls.Events.ERROR, (_event, data) => {
+    if (!data.fatal) {
+      console.warn(`[Player] hls.js: ${data.details}`);
+      return;
+    }
+    if (data.type === Hls.ErrorTypes.MEDIA_ERROR && !recovered) {
+      recovered = true;
+      console.warn(`[Player] hls.js recovers from ${data.details}`);
+      hls.recoverMediaError();
+      return;
+    }
+    console.warn(`[Player] hls.js stopped: ${data.details}`);
+    hls.destroy();
+    onProblem(hlsProblem(data));
+  });
+  hls.loadSource(url);
+  hls.attachMedia(video);
+  return () => hls.destroy();
+}
