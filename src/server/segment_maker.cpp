@@ -89,6 +89,11 @@ std::vector<std::string> segmentArgs(const SegmentSource& job) {
         args.insert(args.end(), {"-map", fmt::format("{}:{}", audioInput, job.plan.audio)});
         if (job.plan.copyAudio) {
             args.insert(args.end(), {"-c:a", "copy"});
+            // AAC from a TS comes in ADTS frames, which MP4 does not carry; elsewhere the filter
+            // passes it through. Only for AAC: other codecs would be damaged by it.
+            auto audio = std::ranges::find(source.audio, job.plan.audio, &converter::AudioStream::index);
+            if (audio != source.audio.end() && audio->codec == "aac")
+                args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
         } else {
             std::string trim = seeks ? fmt::format("start={}", seconds(job.cut.start)) : "";
             if (!job.last) trim += fmt::format("{}end={}", trim.empty() ? "" : ":", seconds(end));

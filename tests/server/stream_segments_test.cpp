@@ -87,6 +87,9 @@ struct Fixtures {
         // MPEG-TS, whose times begin at 1.4 s.
         ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=12", "-f", "lavfi", "-i", "sine=d=12", "-c:v",
                 "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "50", "-c:a", "ac3", path("rec.ts").string()});
+        // A TV recording's usual sound: AAC in ADTS frames, which MP4 cannot carry as they are.
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=12", "-f", "lavfi", "-i", "sine=d=12", "-c:v",
+                "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac", path("aac.ts").string()});
         // Open-GOP HEVC from x265.
         ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=10", "-f", "lavfi", "-i", "sine=d=10", "-c:v",
                 "libx265", "-preset", "ultrafast", "-x265-params", "keyint=50:min-keyint=50:open-gop=1:log-level=error",
@@ -168,7 +171,8 @@ std::string decodeErrors(const fs::path& file) {
 class StreamSegments : public test::RunningServer {
 protected:
     void fillMedia() override {
-        for (const char* name : {"film.mkv", "film.srt", "clip.mp4", "rec.ts", "hevc.mkv", "long.mkv", "broken.mkv"})
+        for (const char* name :
+             {"film.mkv", "film.srt", "clip.mp4", "rec.ts", "aac.ts", "hevc.mkv", "long.mkv", "broken.mkv"})
             fs::copy_file(fixtures().path(name), media / name);
         fs::create_directories(sandbox.path() / "outside");
         fs::copy_file(fixtures().path("clip.mp4"), sandbox.path() / "outside/clip.mp4");
@@ -218,7 +222,8 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         {"film.mkv", "v0c.a1c", 500},  // everything copied
         {"film.mkv", "v0c.a1t", 500},  // AC-3 5.1 becomes AAC stereo
         {"film.mkv", "v0t.a1t", 500},  // both encoded
-        {"clip.mp4", "v0c.a1c", 360}, {"rec.ts", "v0c.a1t", 300}, {"hevc.mkv", "v0c.a1c", 250},
+        {"clip.mp4", "v0c.a1c", 360}, {"rec.ts", "v0c.a1t", 300},
+        {"aac.ts", "v0c.a1c", 300},   {"hevc.mkv", "v0c.a1c", 250},
     };
     std::mt19937 shuffle(27);
     for (const Case& c : cases) {
