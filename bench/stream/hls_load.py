@@ -7,8 +7,9 @@
   speed URL ID N        everything encoded (a browser that plays neither stream as it is): N
                         segments in order; prints "media-seconds wall-seconds times-real-time"
   load URL ID VIEWERS SECONDS
-                        VIEWERS viewers of the remux, each from a random place, asking segment
-                        after segment for SECONDS; prints the segments served
+                        VIEWERS viewers (H.264 copied, sound made AAC), each from a random place,
+                        asking for the next segment a second after the last one began, for
+                        SECONDS; prints the segments served
 """
 import os
 import random
@@ -84,7 +85,9 @@ def main():
         def viewer(k):
             i = random.Random(k).randrange(len(segs))
             while time.monotonic() < end:
+                began = time.monotonic()
                 get(segs[i % len(segs)][1])
+                time.sleep(max(0.0, 1.0 - (time.monotonic() - began)))
                 with lock:
                     served[0] += 1
                 i += 1

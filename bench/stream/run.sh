@@ -11,8 +11,9 @@
 #   7. seek to first frame in Chromium at 10 random points of a 2-hour MKV (H.264, AC-3 5.1)
 #      played through the stream playlist (hls.js, audio made AAC), against the same points of
 #      the same content as a plain MP4 played by byte range (p50 and p95, ms)
-#   8. the random ranges of 2 alone, then while 4 viewers ask for stream segments; the second
-#      must stay at 0.9x the first or better
+#   8. the random ranges of 2 alone, then while 8 stream viewers each ask for a segment a
+#      second (six times faster than they play, as when seeking about); the second must stay
+#      at 0.9x the first or better
 #   9. once: the CPU one viewer of a remux (H.264 and AAC copied) costs, in % of one core, and
 #      how fast 1080p HEVC is made H.264 on 2 cores (times real time)
 # Each round measures every figure on both servers back to back (which one goes first
@@ -73,8 +74,8 @@ ffmpeg -hide_banner -v error -y -f lavfi -i "testsrc2=size=640x360:rate=25:d=60"
 ffmpeg -hide_banner -v error -y -stream_loop 119 -i "$work/minute.mkv" -c copy "$work/media/stream/film.mkv"
 ffmpeg -hide_banner -v error -y -i "$work/media/stream/film.mkv" -c:v copy -c:a aac -ac 2 -b:a 160k \
   -movflags +faststart "$work/media/stream/film.mp4"
-ffmpeg -hide_banner -v error -y -stream_loop 9 -i "$work/minute.mkv" -c:v copy -c:a aac -ac 2 \
-  "$work/media/stream/remux.mkv"
+ffmpeg -hide_banner -v error -y -i "$work/media/stream/film.mp4" -c copy "$work/media/stream/aac.mkv"
+ffmpeg -hide_banner -v error -y -t 600 -i "$work/media/stream/aac.mkv" -c copy "$work/media/stream/remux.mkv"
 ffmpeg -hide_banner -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:d=20" \
   -f lavfi -i "sine=frequency=440:sample_rate=48000:d=20" -c:v libx265 -preset ultrafast \
   -x265-params log-level=error -pix_fmt yuv420p -c:a aac "$work/hevc20.mkv"
@@ -224,19 +225,23 @@ for round in $(seq "$rounds"); do
   printf '  %-44s %10s %10s %8s\n' "ranges while making 200 posters (vs alone)" "$under" "$alone" \
     "$(python3 -c "print(f'{$under / $alone:.2f}' if $alone else 'n/a')")"
   [ "$running" = yes ] || echo "  (the 200 posters were all made before this measure ended: it understates the load)"
-  read -r _ hp50 hp95 _ _ mp50 mp95 _ <<<"$(node "$here/seek.mjs" "$vidmora_url" "$hls_js" stream/film.mkv stream/film.mp4 10 "$round" | tr '\n' ' ')"
+  read -r _ hp50 hp95 _ _ mp50 mp95 _ _ cp50 cp95 _ <<<"$(node "$here/seek.mjs" "$vidmora_url" "$hls_js" stream/film.mkv \
+    stream/film.mp4 10 "$round" stream/aac.mkv | tr '\n' ' ')"
   echo "seek p50 ms	$round	$hp50	$mp50" >>"$results"
   echo "seek p95 ms	$round	$hp95	$mp95" >>"$results"
   printf '  %-44s %10s %10s %8s\n' "seek to first frame p50/p95 ms (remux vs MP4)" "$hp50/$hp95" "$mp50/$mp95" \
     "$(python3 -c "print(f'{$hp95 / $mp95:.2f}' if $mp95 else 'n/a')")"
+  echo "seek p95 ms, sound copied	$round	$cp95	$mp95" >>"$results"
+  printf '  %-44s %10s %10s %8s\n' "  the same with AAC sound, copied" "$cp50/$cp95" "$mp50/$mp95" \
+    "$(python3 -c "print(f'{$cp95 / $mp95:.2f}' if $mp95 else 'n/a')")"
   alone=$(wrk_rps 64 "$vidmora_url/api/video?id=big.mp4" -s "$here/range.lua")
-  python3 "$here/hls_load.py" load "$vidmora_url" stream/film.mkv 4 "$(( duration + 2 ))" >"$work/served" &
+  python3 "$here/hls_load.py" load "$vidmora_url" stream/film.mkv 8 "$(( duration + 2 ))" >"$work/served" &
   viewers=$!
   sleep 1
   under=$(wrk_rps 64 "$vidmora_url/api/video?id=big.mp4" -s "$here/range.lua")
   wait "$viewers" || true
   echo "ranges under stream viewers	$round	$under	$alone" >>"$results"
-  printf '  %-44s %10s %10s %8s\n' "ranges while 4 viewers stream (vs alone)" "$under" "$alone" \
+  printf '  %-44s %10s %10s %8s\n' "ranges while 8 viewers stream (vs alone)" "$under" "$alone" \
     "$(python3 -c "print(f'{$under / $alone:.2f}' if $alone else 'n/a')")  ($(cat "$work/served") segments)"
 done
 rss_after=$(rss_kib $vidmora_pid)
@@ -261,7 +266,7 @@ echo "  1080p HEVC made H.264 on 2 cores: ${media} s of video in ${wall} s: ${sp
 echo
 echo "medians of $rounds rounds (ratio: median of the per-round ratios)"
 python3 - "$results" "$whole" "$ranges" "$listing" "$posters" "posters p50 ms" "posters p99 ms" \
-  "ranges under poster making" "seek p50 ms" "seek p95 ms" "ranges under stream viewers" <<'PY'
+  "ranges under poster making" "seek p50 ms" "seek p95 ms" "seek p95 ms, sound copied" "ranges under stream viewers" <<'PY'
 import statistics, sys
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])]
 print(f"{'figure':<46} {'vidmora':>10} {'nginx':>10} {'ratio':>8} {'min':>6} {'max':>6}")

@@ -2,7 +2,9 @@
 // the same content, once remuxed on the fly (hls.js over the stream playlist) and once as a plain
 // MP4 streamed by byte range (the browser's own player). Prints one line per kind:
 //   KIND p50-ms p95-ms ms,ms,...
-// Usage: node seek.mjs BASE-URL HLS-JS-PATH MKV-ID MP4-ID POINTS SEED
+// With COPY-ID (an MKV whose sound the browser plays), a third line "copy ..." gives the same
+// seeks where nothing is encoded, which tells the remux's own cost from the sound's encoding.
+// Usage: node seek.mjs BASE-URL HLS-JS-PATH MKV-ID MP4-ID POINTS SEED [COPY-ID]
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -14,7 +16,7 @@ const frontend = join(dirname(fileURLToPath(import.meta.url)), '../../frontend/p
 const playwright = await import(pathToFileURL(createRequire(frontend).resolve('playwright-core')).href);
 const chromium = playwright.chromium ?? playwright.default.chromium;
 
-const [base, hlsPath, mkvId, mp4Id, pointsText, seedText] = process.argv.slice(2);
+const [base, hlsPath, mkvId, mp4Id, pointsText, seedText, copyId] = process.argv.slice(2);
 const points = Number(pointsText || 10);
 let seed = Number(seedText || 1);
 // A small deterministic generator: both kinds seek to the same places in one round.
@@ -46,9 +48,9 @@ try {
   await page.goto(`${base}/api/files`);
   await page.addScriptTag({ path: hlsPath });
   const fractions = Array.from({ length: points }, () => 0.02 + random() * 0.93);
-  for (const kind of ['hls', 'mp4']) {
+  for (const kind of copyId ? ['hls', 'mp4', 'copy'] : ['hls', 'mp4']) {
     const times = await page.evaluate(
-      async ({ kind, base, mkvId, mp4Id, fractions }) => {
+      async ({ kind, base, mkvId, mp4Id, copyId, fractions }) => {
         const video = document.createElement('video');
         video.muted = true;
         document.body.append(video);
@@ -58,9 +60,9 @@ try {
             target.addEventListener(name, () => (clearTimeout(timer), resolve()), { once: true });
           });
         let hls = null;
-        if (kind === 'hls') {
+        if (kind !== 'mp4') {
           hls = new window.Hls();
-          const q = `id=${encodeURIComponent(mkvId)}&video=h264&audio=aac`;
+          const q = `id=${encodeURIComponent(kind === 'hls' ? mkvId : copyId)}&video=h264&audio=aac`;
           hls.loadSource(`${base}/api/hls/master.m3u8?${q}`);
           hls.attachMedia(video);
         } else {
@@ -85,7 +87,7 @@ try {
         video.remove();
         return out;
       },
-      { kind, base, mkvId, mp4Id, fractions },
+      { kind, base, mkvId, mp4Id, copyId, fractions },
     );
     const sorted = [...times].sort((a, b) => a - b);
     console.log(
