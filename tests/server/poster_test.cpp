@@ -155,12 +155,7 @@ std::string standIn(const fs::path& at, const fs::path& log, const std::string& 
     return at.string();
 }
 
-std::vector<std::string> lines(const fs::path& file) {
-    std::vector<std::string> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+std::vector<std::string> lines(const fs::path& file) { return testsupport::readLines(file); }
 
 std::vector<std::string> cached(const fs::path& dir, const std::string& suffix) {
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vidmora::testsupport {
 
@@ -31,5 +32,7 @@ private:
 void writeFile(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 // Empty when the file cannot be read.
 std::string readFile(const std::filesystem::path& path);
+// The file's lines without their line feeds; none when it cannot be read (a log not yet made).
+std::vector<std::string> readLines(const std::filesystem::path& path);
 
 }  // namespace vidmora::testsupport
