@@ -12,6 +12,13 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace vidmora::server {
 
 namespace json = boost::json;
@@ -69,28 +76,71 @@ json::object describeSubtitle(const converter::SubtitleStream& s, const std::str
     return o;
 }
 
-// Subtitle files beside the video with its stem: "film.srt" and "film.vtt" for "film.mkv".
-void addSidecars(json::array& list, const Config& settings, const std::string& id) {
+// "en", "pt-BR", "zh-Hans": the language part of "film.en.srt". Two or three letters, then
+// at most one subtag, so "film.2019.srt" or "film.final.srt" are not taken for one.
+bool isLanguageTag(std::string_view tag) {
+    const std::size_t dash = tag.find('-');
+    const std::string_view primary = tag.substr(0, dash);
+    if (primary.size() < 2 || primary.size() > 3) return false;
+    if (!std::ranges::all_of(primary, [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
+        return false;
+    if (dash == std::string_view::npos) return true;
+    const std::string_view rest = tag.substr(dash + 1);
+    return rest.size() >= 2 && rest.size() <= 4 &&
+           std::ranges::all_of(rest, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+struct SidecarKind {
+    std::string_view extension, codec, endpoint;
+};
+constexpr SidecarKind kSidecarKinds[] = {{".srt", "subrip", "/api/subtitles"}, {".vtt", "webvtt", "/api/vtt"}};
+
+void addSidecar(json::array& list, const std::string& sidecar, const SidecarKind& kind, std::string_view language) {
+    const std::size_t slash = sidecar.rfind('/');
+    json::object o;
+    o["file"] = sidecar;
+    o["codec"] = kind.codec;
+    o["language"] = language;
+    o["title"] = sidecar.substr(slash == std::string::npos ? 0 : slash + 1);
+    o["default"] = false;
+    o["forced"] = false;
+    o["text"] = true;
+    o["url"] = std::string(kind.endpoint) + "?id=" + percentEncode(sidecar);
+    list.push_back(std::move(o));
+}
+
+// Subtitle files beside the video: "film.srt" and "film.vtt" for "film.mkv", then those that
+// name their language as most players write them ("film.en.srt", "film.pt-BR.vtt"), by name.
+void addSidecars(json::array& list, const Config& settings, const std::string& id, const std::string& videoPath) {
     const std::size_t slash = id.rfind('/');
     const std::size_t dot = id.rfind('.');
     const std::string stem =
         dot == std::string::npos || (slash != std::string::npos && dot < slash) ? id : id.substr(0, dot);
-    struct Kind {
-        std::string_view extension, codec, endpoint;
-    };
-    for (const Kind& kind : {Kind{".srt", "subrip", "/api/subtitles"}, Kind{".vtt", "webvtt", "/api/vtt"}}) {
+    for (const SidecarKind& kind : kSidecarKinds) {
         const std::string sidecar = stem + std::string(kind.extension);
-        if (sidecar == id || !openMediaFile(settings, sidecar)) continue;
-        json::object o;
-        o["file"] = sidecar;
-        o["codec"] = kind.codec;
-        o["language"] = "";
-        o["title"] = sidecar.substr(slash == std::string::npos ? 0 : slash + 1);
-        o["default"] = false;
-        o["forced"] = false;
-        o["text"] = true;
-        o["url"] = std::string(kind.endpoint) + "?id=" + percentEncode(sidecar);
-        list.push_back(std::move(o));
+        if (sidecar != id && openMediaFile(settings, sidecar)) addSidecar(list, sidecar, kind, "");
+    }
+    const std::string folderId = slash == std::string::npos ? "" : id.substr(0, slash + 1);
+    const std::string stemName = stem.substr(folderId.size());
+    std::vector<std::pair<std::string, const SidecarKind*>> tagged;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(videoPath).parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(stemName + ".")) continue;
+        for (const SidecarKind& kind : kSidecarKinds) {
+            if (!name.ends_with(kind.extension) || name.size() <= stemName.size() + 1 + kind.extension.size()) continue;
+            const std::string_view tag = std::string_view(name).substr(
+                stemName.size() + 1, name.size() - stemName.size() - 1 - kind.extension.size());
+            if (isLanguageTag(tag)) tagged.emplace_back(name, &kind);
+        }
+    }
+    std::ranges::sort(tagged);
+    for (const auto& [name, kind] : tagged) {
+        const std::string sidecar = folderId + name;
+        if (!openMediaFile(settings, sidecar)) continue;  // a folder or a device of that name
+        const std::string_view tag = std::string_view(name).substr(
+            stemName.size() + 1, name.size() - stemName.size() - 1 - kind->extension.size());
+        addSidecar(list, sidecar, *kind, tag);
     }
 }
 
@@ -150,7 +200,7 @@ void handleMedia(const Request& request, Response& response) {
     o["audio"] = std::move(audio);
     json::array subtitles;
     for (const auto& s : source.subtitles) subtitles.push_back(describeSubtitle(s, encodedId));
-    addSidecars(subtitles, currentConfig(), id);
+    addSidecars(subtitles, currentConfig(), id, file->path);
     o["subtitles"] = std::move(subtitles);
     writeJSON(response, o);
 }

@@ -26,6 +26,13 @@ protected:
         fs::copy_file(test::streamSourcePath("film.mkv"), media / "Movies/a film.mkv");
         test::writeFile(media / "Movies/a film.srt", "1\n00:00:01,000 --> 00:00:02,000\nBeside\n");
         test::writeFile(media / "Movies/a film.vtt", "WEBVTT\n\n00:01.000 --> 00:02.000\nBeside\n");
+        // Sidecars that name their language, and names that only look like it.
+        test::writeFile(media / "Movies/a film.pt-BR.vtt", "WEBVTT\n");
+        test::writeFile(media / "Movies/a film.en.srt", "1\n00:00:01,000 --> 00:00:02,000\nEnglish\n");
+        for (const char* decoy :
+             {"a film.2019.srt", "a film.final.srt", "a film.en.txt", "a filmen.srt", "b film.en.srt"})
+            test::writeFile(media / "Movies" / decoy, "1\n00:00:01,000 --> 00:00:02,000\nNo\n");
+        fs::create_directories(media / "Movies/a film.de.srt");
         fs::copy_file(test::streamSourcePath("sound.mp4"), media / "sound.mp4");
         fs::copy_file(test::streamSourcePath("bframes.mp4"), media / "bframes.mp4");
         test::writeFile(media / "broken.mkv", std::string(4096, 'x'));
@@ -74,7 +81,7 @@ TEST_F(StreamEndpoints, MediaDescribesStreamsSubtitlesAndSidecars) {
     EXPECT_EQ(audio[1].at("default"), true);
 
     const json::array& subtitles = m.at("subtitles").as_array();
-    ASSERT_EQ(subtitles.size(), 3u);
+    ASSERT_EQ(subtitles.size(), 5u) << json::serialize(subtitles);
     EXPECT_EQ(subtitles[0].at("stream"), 3);
     EXPECT_EQ(subtitles[0].at("language"), "eng");
     EXPECT_EQ(subtitles[0].at("text"), true);
@@ -84,6 +91,12 @@ TEST_F(StreamEndpoints, MediaDescribesStreamsSubtitlesAndSidecars) {
     EXPECT_EQ(subtitles[2].at("file"), "Movies/a film.vtt");
     EXPECT_EQ(subtitles[2].at("url"), "/api/vtt?id=Movies%2Fa%20film.vtt");
     EXPECT_EQ(subtitles[2].at("title"), "a film.vtt");
+    EXPECT_EQ(subtitles[3].at("file"), "Movies/a film.en.srt");
+    EXPECT_EQ(subtitles[3].at("language"), "en");
+    EXPECT_EQ(subtitles[3].at("url"), "/api/subtitles?id=Movies%2Fa%20film.en.srt");
+    EXPECT_EQ(subtitles[4].at("file"), "Movies/a film.pt-BR.vtt");
+    EXPECT_EQ(subtitles[4].at("language"), "pt-BR");
+    EXPECT_EQ(subtitles[4].at("url"), "/api/vtt?id=Movies%2Fa%20film.pt-BR.vtt");
 
     // A TS would need a scan; an MP4 says where its key frames are.
     EXPECT_EQ(getJson("/api/media?id=bframes.mp4").at("keyframes"), "index");
