@@ -76,6 +76,35 @@ json::object describeSubtitle(const converter::SubtitleStream& s, const std::str
     return o;
 }
 
+json::object describeVideo(const converter::VideoStream& v, const StreamIndex& index) {
+    json::object s;
+    s["stream"] = v.index;
+    s["codec"] = v.codec;
+    s["profile"] = v.profile;
+    s["level"] = v.level;
+    s["width"] = v.width;
+    s["height"] = v.height;
+    s["pixelFormat"] = v.pixelFormat;
+    s["bitDepth"] = bitDepthOf(v.pixelFormat);
+    s["default"] = v.isDefault;
+    s["codecString"] = codecStringOf(index, v.index);
+    return s;
+}
+
+json::object describeAudio(const converter::AudioStream& a, const StreamIndex& index) {
+    json::object s;
+    s["stream"] = a.index;
+    s["codec"] = a.codec;
+    s["profile"] = a.profile;
+    s["channels"] = a.channels;
+    s["sampleRate"] = a.sampleRate;
+    s["language"] = a.language;
+    s["title"] = a.title;
+    s["default"] = a.isDefault;
+    s["codecString"] = codecStringOf(index, a.index);
+    return s;
+}
+
 // "en", "pt-BR", "zh-Hans": the language part of "film.en.srt". Two or three letters, then
 // at most one subtag, so "film.2019.srt" or "film.final.srt" are not taken for one.
 bool isLanguageTag(std::string_view tag) {
@@ -122,25 +151,28 @@ void addSidecars(json::array& list, const Config& settings, const std::string& i
     }
     const std::string folderId = slash == std::string::npos ? "" : id.substr(0, slash + 1);
     const std::string stemName = stem.substr(folderId.size());
-    std::vector<std::pair<std::string, const SidecarKind*>> tagged;
+    struct Tagged {
+        std::string name;
+        std::string tag;
+        const SidecarKind* kind;
+    };
+    std::vector<Tagged> tagged;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(videoPath).parent_path(), ec)) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(stemName + ".")) continue;
         for (const SidecarKind& kind : kSidecarKinds) {
             if (!name.ends_with(kind.extension) || name.size() <= stemName.size() + 1 + kind.extension.size()) continue;
-            const std::string_view tag = std::string_view(name).substr(
-                stemName.size() + 1, name.size() - stemName.size() - 1 - kind.extension.size());
-            if (isLanguageTag(tag)) tagged.emplace_back(name, &kind);
+            std::string tag =
+                name.substr(stemName.size() + 1, name.size() - stemName.size() - 1 - kind.extension.size());
+            if (isLanguageTag(tag)) tagged.push_back({name, std::move(tag), &kind});
         }
     }
-    std::ranges::sort(tagged);
-    for (const auto& [name, kind] : tagged) {
-        const std::string sidecar = folderId + name;
-        if (!openMediaFile(settings, sidecar)) continue;  // a folder or a device of that name
-        const std::string_view tag = std::string_view(name).substr(
-            stemName.size() + 1, name.size() - stemName.size() - 1 - kind->extension.size());
-        addSidecar(list, sidecar, *kind, tag);
+    std::ranges::sort(tagged, {}, &Tagged::name);
+    for (const Tagged& t : tagged) {
+        const std::string sidecar = folderId + t.name;
+        // A folder or a device of that name is no subtitle file.
+        if (openMediaFile(settings, sidecar)) addSidecar(list, sidecar, *t.kind, t.tag);
     }
 }
 
@@ -167,36 +199,11 @@ void handleMedia(const Request& request, Response& response) {
     o["size"] = file->size;
     o["keyframes"] = index.keyframesFrom;
     json::array video;
-    for (const auto& v : source.video) {
-        if (v.attachedPicture) continue;
-        json::object s;
-        s["stream"] = v.index;
-        s["codec"] = v.codec;
-        s["profile"] = v.profile;
-        s["level"] = v.level;
-        s["width"] = v.width;
-        s["height"] = v.height;
-        s["pixelFormat"] = v.pixelFormat;
-        s["bitDepth"] = bitDepthOf(v.pixelFormat);
-        s["default"] = v.isDefault;
-        s["codecString"] = codecStringOf(index, v.index);
-        video.push_back(std::move(s));
-    }
+    for (const auto& v : source.video)
+        if (!v.attachedPicture) video.push_back(describeVideo(v, index));
     o["video"] = std::move(video);
     json::array audio;
-    for (const auto& a : source.audio) {
-        json::object s;
-        s["stream"] = a.index;
-        s["codec"] = a.codec;
-        s["profile"] = a.profile;
-        s["channels"] = a.channels;
-        s["sampleRate"] = a.sampleRate;
-        s["language"] = a.language;
-        s["title"] = a.title;
-        s["default"] = a.isDefault;
-        s["codecString"] = codecStringOf(index, a.index);
-        audio.push_back(std::move(s));
-    }
+    for (const auto& a : source.audio) audio.push_back(describeAudio(a, index));
     o["audio"] = std::move(audio);
     json::array subtitles;
     for (const auto& s : source.subtitles) subtitles.push_back(describeSubtitle(s, encodedId));
