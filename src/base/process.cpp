@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,7 +93,8 @@ struct ChildProcess::State {
     std::optional<Result<void>> exit;
     std::string out, err;
     std::thread outReader, errReader;
-    std::optional<std::stop_callback<std::function<void()>>> onCancel;
+    std::optional<std::stop_callback<std::function<void()>>> onCancel, onLaterCancel;
+    UniqueFd input;  // the parent's end of a later standard input
 
     void kill() {
         std::lock_guard lock(mutex);
@@ -110,6 +112,8 @@ struct ChildProcess::State {
             reaped = true;
         }
         onCancel.reset();
+        onLaterCancel.reset();
+        input.reset();
         if (outReader.joinable()) outReader.join();
         if (errReader.joinable()) errReader.join();
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -137,6 +141,28 @@ const std::string& ChildProcess::stdoutText() const noexcept { return state_->ou
 const std::string& ChildProcess::stderrText() const noexcept { return state_->err; }
 Result<void> ChildProcess::wait() { return state_->waitForExit(); }
 
+Result<void> ChildProcess::giveInput(std::string_view text) {
+    if (!state_->input) return fail("standard input was given already");
+    while (!text.empty()) {
+        // A socket, not a pipe, so a child that has gone is an EPIPE and not a SIGPIPE.
+        const ssize_t n = ::send(state_->input.get(), text.data(), text.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            state_->input.reset();
+            return fail(Error::wrap("standard input: ", Error::fromErrno(e)));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    state_->input.reset();
+    return ok();
+}
+
+void ChildProcess::killOn(const std::stop_token& cancel) {
+    if (!cancel.stop_possible()) return;
+    state_->onLaterCancel.emplace(cancel, std::function<void()>([s = state_.get()] { s->kill(); }));
+}
+
 Result<ChildProcess> ChildProcess::start(ChildOptions options) {
     std::string path = options.program;
     if (path.find('/') == std::string::npos) {
@@ -159,7 +185,14 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
     };
     UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devNull) return fail(pathError("open", "/dev/null", errno, ReasonCase::AsGiven));
-    UniqueFd outR, outW, errR, errW, execR, execW;
+    UniqueFd outR, outW, errR, errW, execR, execW, inParent, inChild;
+    if (options.inputLater) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return fail(Error::wrap("socketpair: ", Error::fromErrno(errno)));
+        inParent.reset(pair[0]);
+        inChild.reset(pair[1]);
+    }
     bool captureOut = options.stdoutMode == OutputMode::Capture || options.stderrMode == ErrorOutputMode::IntoStdout;
     bool captureErr = options.stderrMode == ErrorOutputMode::Capture;
     if ((captureOut && !makePipe(outR, outW)) || (captureErr && !makePipe(errR, errW)) || !makePipe(execR, execW)) {
@@ -194,7 +227,7 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
         ::signal(SIGTERM, SIG_DFL);
         if (niceness != 0) (void)!::nice(niceness);
         if (childFileLimit) ::setrlimit(RLIMIT_NOFILE, &*childFileLimit);
-        ::dup2(devNull.get(), STDIN_FILENO);
+        ::dup2(options.inputLater ? inChild.get() : devNull.get(), STDIN_FILENO);
         ::dup2(childOut, STDOUT_FILENO);
         ::dup2(childErr, STDERR_FILENO);
         ::execv(path.c_str(), argv.data());
@@ -206,6 +239,7 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
     outW.reset();
     errW.reset();
     execW.reset();
+    inChild.reset();
     int execErrno = 0;
     ssize_t n;
     while ((n = ::read(execR.get(), &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {}
@@ -217,6 +251,7 @@ Result<ChildProcess> ChildProcess::start(ChildOptions options) {
 
     auto state = std::make_unique<State>();
     state->pid = pid;
+    state->input = std::move(inParent);
     if (outR)
         state->outReader =
             std::thread([fd = std::move(outR), s = state.get()]() mutable { readAll(fd.get(), s->out, 0); });

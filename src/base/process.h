@@ -13,6 +13,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vidmora {
@@ -32,6 +33,9 @@ struct ChildOptions {
     // Added to the child's nice value (setpriority): background work that must not slow
     // what people are waiting for.
     int niceness = 0;
+    // Standard input is a stream the parent writes once, with giveInput, instead of /dev/null:
+    // a child can then be started before what it is to work on is known.
+    bool inputLater = false;
 };
 
 class ChildProcess {
@@ -46,6 +50,12 @@ public:
     // Waits for the end and for all captured output. Fails with "exit status N" or
     // "signal: killed" (and the like).
     Result<void> wait();
+
+    // With ChildOptions::inputLater: writes `text` to the child's standard input and closes it.
+    // Fails when the child has gone.
+    Result<void> giveInput(std::string_view text);
+    // Kills the child when `cancel` fires, from now on (after start's own token).
+    void killOn(const std::stop_token& cancel);
 
     pid_t pid() const noexcept;
     // Captured output; complete once wait() has returned. With ErrorOutputMode::IntoStdout

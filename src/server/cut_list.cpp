@@ -46,4 +46,20 @@ CutList cutAtKeyframes(std::vector<double> keyframes, double end) {
     }
 }
 
+CutList soundCuts(const CutList& videoCuts) {
+    CutList pieces;
+    if (videoCuts.empty()) return pieces;
+    const double first = videoCuts.front().start;
+    const double end = micro(videoCuts.back().start + videoCuts.back().duration);
+    std::size_t in = 0;  // the video cut the piece starts in
+    for (double start = first; shorterThan(start, end);) {
+        double next = micro(start + kSoundSegmentSeconds);
+        if (shorterThan(end - next, 1)) next = end;
+        while (in + 1 < videoCuts.size() && !shorterThan(start, videoCuts[in + 1].start)) ++in;
+        pieces.push_back({start, micro(next - start), videoCuts[in].start});
+        start = next;
+    }
+    return pieces;
+}
+
 }  // namespace vidmora::server

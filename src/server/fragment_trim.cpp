@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -55,18 +56,20 @@ const Box* find(const std::vector<Box>& boxes, std::string_view type) {
     return nullptr;
 }
 
-struct VideoTrack {
+struct Track {
     std::uint32_t id = 0;
     std::uint32_t timescale = 0;
+    bool video = false;
 };
 
-std::optional<VideoTrack> videoTrackOf(std::string_view init) {
+std::vector<Track> tracksOf(std::string_view init) {
+    std::vector<Track> tracks;
     auto top = childBoxes(init, 0, init.size());
-    if (!top) return std::nullopt;
+    if (!top) return tracks;
     const Box* moov = find(*top, "moov");
-    if (moov == nullptr) return std::nullopt;
+    if (moov == nullptr) return tracks;
     auto traks = childBoxes(init, moov->start + moov->header, moov->start + moov->size);
-    if (!traks) return std::nullopt;
+    if (!traks) return tracks;
     for (const Box& trak : *traks) {
         if (trak.type != "trak") continue;
         auto parts = childBoxes(init, trak.start + trak.header, trak.start + trak.size);
@@ -78,12 +81,21 @@ std::optional<VideoTrack> videoTrackOf(std::string_view init) {
         if (!media) continue;
         const Box* mdhd = find(*media, "mdhd");
         const Box* hdlr = find(*media, "hdlr");
-        if (mdhd == nullptr || hdlr == nullptr || init.substr(hdlr->start + hdlr->header + 8, 4) != "vide") continue;
+        if (mdhd == nullptr || hdlr == nullptr || hdlr->size < hdlr->header + 12 || tkhd->size < tkhd->header + 24 ||
+            mdhd->size < mdhd->header + 24)
+            continue;
         const std::size_t t = tkhd->start + tkhd->header, m = mdhd->start + mdhd->header;
         const bool t1 = init[t] == 1, m1 = init[m] == 1;
-        return VideoTrack{static_cast<std::uint32_t>(readBE(init, t + (t1 ? 20 : 12), 4)),
-                          static_cast<std::uint32_t>(readBE(init, m + (m1 ? 20 : 12), 4))};
+        tracks.push_back({static_cast<std::uint32_t>(readBE(init, t + (t1 ? 20 : 12), 4)),
+                          static_cast<std::uint32_t>(readBE(init, m + (m1 ? 20 : 12), 4)),
+                          init.substr(hdlr->start + hdlr->header + 8, 4) == "vide"});
     }
+    return tracks;
+}
+
+std::optional<Track> videoTrackOf(std::string_view init) {
+    for (const Track& t : tracksOf(init))
+        if (t.video) return t;
     return std::nullopt;
 }
 
@@ -142,8 +154,43 @@ Result<Run> runOf(std::string_view s, const Box& traf, std::uint32_t* trackId) {
 
 }  // namespace
 
+Result<std::string> shiftFragmentTimes(std::string_view init, std::string_view media, double seconds) {
+    const std::vector<Track> tracks = tracksOf(init);
+    auto top = childBoxes(media, 0, media.size());
+    if (!top) return fail(top.error());
+    std::string out(media);
+    for (const Box& moof : *top) {
+        if (moof.type != "moof") continue;
+        auto trafs = childBoxes(media, moof.start + moof.header, moof.start + moof.size);
+        if (!trafs) return fail(trafs.error());
+        for (const Box& traf : *trafs) {
+            if (traf.type != "traf") continue;
+            auto parts = childBoxes(media, traf.start + traf.header, traf.start + traf.size);
+            if (!parts) return fail(parts.error());
+            const Box* tfhd = find(*parts, "tfhd");
+            const Box* tfdt = find(*parts, "tfdt");
+            if (tfhd == nullptr || tfdt == nullptr || tfhd->size < tfhd->header + 8) return fail("traf without times");
+            const auto id = static_cast<std::uint32_t>(readBE(media, tfhd->start + tfhd->header + 4, 4));
+            auto track = std::ranges::find(tracks, id, &Track::id);
+            if (track == tracks.end()) return fail(fmt::format("fragment of unknown track {}", id));
+            const std::size_t d = tfdt->start + tfdt->header;
+            const bool wide = media[d] == 1;
+            if (tfdt->size < tfdt->header + (wide ? 12u : 8u)) return fail("tfdt too short");
+            const auto was = static_cast<std::int64_t>(readBE(media, d + 4, wide ? 8 : 4));
+            // Only the sound encoder's priming at the file's very start lands before zero, and
+            // players read the time as unsigned: it starts at zero instead, 21 ms late.
+            const std::int64_t now = std::max<std::int64_t>(0, was + std::llround(seconds * track->timescale));
+            if (!wide && now > 0xffffffffLL) return fail("fragment time out of range");
+            const std::size_t bytes = wide ? 8 : 4;
+            for (std::size_t k = 0; k < bytes; ++k)
+                out[d + 4 + k] = static_cast<char>((static_cast<std::uint64_t>(now) >> (8 * (bytes - 1 - k))) & 0xff);
+        }
+    }
+    return out;
+}
+
 Result<std::string> dropVideoFrom(std::string_view init, std::string_view media, double end) {
-    const std::optional<VideoTrack> video = videoTrackOf(init);
+    const std::optional<Track> video = videoTrackOf(init);
     auto top = childBoxes(media, 0, media.size());
     if (!top) return fail(top.error());
     // A millisecond early: the cut's time is a rounded copy of the key frame's.

@@ -10,6 +10,11 @@
 
 namespace vidmora::server {
 
+// `media` with every fragment's decode time (tfdt) moved by `seconds`, in each track's own
+// timescale, for fragments made on a timeline of their own. `seconds` times each timescale
+// should be whole: what is not is rounded. A time that would fall below zero becomes zero.
+Result<std::string> shiftFragmentTimes(std::string_view init, std::string_view media, double seconds);
+
 // `media` (moof + mdat pairs) without the video samples of fragments whose first video sample
 // is shown at or after `end` seconds, and without a trailing random-access index (mfra),
 // whose offsets mean nothing in a segment. `init` is the init section that describes it.

@@ -108,14 +108,15 @@ void handleMediaPlaylist(const Request& request, Response& response) {
     const StreamIndex& index = **indexed;
 
     double longest = 0;
-    for (const Cut& cut : index.cuts) longest = std::max(longest, cut.duration);
+    const CutList& cuts = cutsFor(index, *plan);
+    for (const Cut& cut : cuts) longest = std::max(longest, cut.duration);
     const std::string query = fmt::format("id={}&plan={}", encodedIdOf(request), planToken(*plan));
     std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n";
     text += fmt::format("#EXT-X-TARGETDURATION:{}\n", static_cast<long long>(std::ceil(longest)));
     text += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n";
     text += fmt::format("#EXT-X-MAP:URI=\"init.mp4?{}\"\n", query);
-    for (std::size_t n = 0; n < index.cuts.size(); ++n)
-        text += fmt::format("#EXTINF:{:.6f},\nsegment.m4s?{}&n={}\n", index.cuts[n].duration, query, n);
+    for (std::size_t n = 0; n < cuts.size(); ++n)
+        text += fmt::format("#EXTINF:{:.6f},\nsegment.m4s?{}&n={}\n", cuts[n].duration, query, n);
     text += "#EXT-X-ENDLIST\n";
     writePlaylist(response, std::move(text));
 }

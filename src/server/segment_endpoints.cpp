@@ -46,13 +46,14 @@ std::optional<Planned> planned(const Request& request, Response& response, std::
         writeError(response, problem->status, problem->message);
         return std::nullopt;
     }
-    if (n != nullptr && **n >= index->cuts.size()) {
+    const CutList& cuts = cutsFor(*index, *plan);
+    if (n != nullptr && **n >= cuts.size()) {
         writeError(response, 404, "segment not found");
         return std::nullopt;
     }
     return Planned{
         {file->path, file->size, file->modifiedNs, std::shared_ptr<const converter::SourceInfo>(index, &index->source),
-         std::shared_ptr<const CutList>(index, &index->cuts)},
+         std::shared_ptr<const CutList>(index, &cuts)},
         *plan};
 }
 

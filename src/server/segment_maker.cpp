@@ -1,5 +1,6 @@
 #include "server/segment_maker.h"
 
+#include "base/file_io.h"
 #include "base/kill_after.h"
 #include "base/process.h"
 #include "base/trim.h"
@@ -7,9 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace vidmora::server {
 
@@ -21,7 +25,6 @@ namespace {
 constexpr double kReorderSeekAllowance = 3.0 / 23.0 + 0.0001;
 // How far an encoded stream reads past the cut; its filter drops what lies beyond.
 constexpr double kReadPastEnd = 1.0;
-constexpr std::size_t kStderrTail = std::size_t{16} * 1024;
 constexpr std::string_view kFragmentFlags = "frag_keyframe+empty_moov+default_base_moof+frag_discont+delay_moov";
 
 const converter::VideoStream* videoOf(const converter::SourceInfo& source, int index) {
@@ -30,6 +33,47 @@ const converter::VideoStream* videoOf(const converter::SourceInfo& source, int i
 }
 
 std::string seconds(double s) { return fmt::format("{:.6f}", s); }
+
+// What an encoded picture goes through: cut at `end` (infinite: none), fitted into 1080p.
+std::string pictureChain(double end) {
+    std::string chain = std::isfinite(end) ? fmt::format("trim=end={},", seconds(end)) : "";
+    return chain +
+           "scale='min(iw,1920)':'min(ih,1080)':force_original_aspect_ratio=decrease:force_divisible_by=2,"
+           "format=yuv420p";
+}
+
+// Encoded sound is cut to the sample; "" when neither end is finite.
+std::string soundTrim(double start, double end) {
+    std::string trim = std::isfinite(start) ? fmt::format("start={}", seconds(start)) : "";
+    if (std::isfinite(end)) trim += fmt::format("{}end={}", trim.empty() ? "" : ":", seconds(end));
+    return trim.empty() ? "" : "atrim=" + trim;
+}
+
+void addVideoCodec(std::vector<std::string>& args, const converter::VideoStream& video, bool copy) {
+    if (copy) {
+        args.insert(args.end(), {"-c:v", "copy"});
+        // Safari plays HEVC in fMP4 only under this sample entry.
+        if (video.codec == "hevc") args.insert(args.end(), {"-tag:v", "hvc1"});
+        return;
+    }
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high", "-level:v", "4.0", "-crf",
+                             "21", "-maxrate", "10M", "-bufsize", "20M",
+                             // The segment must begin with a picture decodable alone.
+                             "-force_key_frames", "expr:eq(n,0)"});
+}
+
+void addAudioCodec(std::vector<std::string>& args, const SegmentSource& job) {
+    if (job.plan.copyAudio) {
+        args.insert(args.end(), {"-c:a", "copy"});
+        // AAC from a TS comes in ADTS frames, which MP4 does not carry; elsewhere the filter
+        // passes it through. Only for AAC: other codecs would be damaged by it.
+        auto audio = std::ranges::find(job.source.audio, job.plan.audio, &converter::AudioStream::index);
+        if (audio != job.source.audio.end() && audio->codec == "aac")
+            args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
+        return;
+    }
+    args.insert(args.end(), {"-c:a", "aac", "-profile:a", "aac_low", "-ac", "2", "-b:a", "160k"});
+}
 
 }  // namespace
 
@@ -41,15 +85,15 @@ std::vector<std::string> segmentArgs(const SegmentSource& job) {
     // before in Matroska.
     const double nudge = std::min(0.01, fps > 0 ? 0.5 / fps : 0.01);
     const bool reorders = std::ranges::any_of(source.video, [](const auto& v) { return v.reorderDepth > 0; });
-    const double offset = job.cut.start - source.startSeconds;  // -ss counts from the file's start
+    const double offset = readFrom(job.cut) - source.startSeconds;  // -ss counts from the file's start
     const bool seeks = offset > nudge;
     const double end = job.cut.start + job.cut.duration;
     // MPEG streams have no index: ffmpeg's search by time lands on the first key frame at or
     // after the point, so there we aim at the key frame itself.
     const bool searchesForward = source.formatName.starts_with("mpeg");
-    const double readFrom = !seeks            ? 0
-                            : searchesForward ? offset
-                                              : offset + nudge + (reorders ? kReorderSeekAllowance : 0);
+    const double seekTo = !seeks            ? 0
+                          : searchesForward ? offset
+                                            : offset + nudge + (reorders ? kReorderSeekAllowance : 0);
 
     // Video and sound are read as two inputs of the same file, so each gets its own end:
     // ffmpeg stops a copied stream at the cut exactly, while an encoded one reads on and is
@@ -58,10 +102,10 @@ std::vector<std::string> segmentArgs(const SegmentSource& job) {
     int inputs = 0;
     auto input = [&](bool exactEnd) {
         // Accurate seek would trim encoded audio at each cut and leave gaps between segments.
-        if (seeks) args.insert(args.end(), {"-noaccurate_seek", "-ss", seconds(readFrom)});
+        if (seeks) args.insert(args.end(), {"-noaccurate_seek", "-ss", seconds(seekTo)});
         if (!job.last)
             args.insert(args.end(),
-                        {"-t", seconds(end - source.startSeconds - readFrom + (exactEnd ? 0 : kReadPastEnd))});
+                        {"-t", seconds(end - source.startSeconds - seekTo + (exactEnd ? 0 : kReadPastEnd))});
         args.insert(args.end(), {"-i", job.path});
         return inputs++;
     };
@@ -70,39 +114,105 @@ std::vector<std::string> segmentArgs(const SegmentSource& job) {
     args.insert(args.end(), {"-map_metadata", "-1", "-map_chapters", "-1"});
     if (video != nullptr) {
         args.insert(args.end(), {"-map", fmt::format("{}:{}", videoInput, video->index)});
-        if (job.plan.copyVideo) {
-            args.insert(args.end(), {"-c:v", "copy"});
-            // Safari plays HEVC in fMP4 only under this sample entry.
-            if (video->codec == "hevc") args.insert(args.end(), {"-tag:v", "hvc1"});
-        } else {
-            std::string chain = job.last ? "" : fmt::format("trim=end={},", seconds(end));
-            chain +=
-                "scale='min(iw,1920)':'min(ih,1080)':force_original_aspect_ratio=decrease:force_divisible_by=2,"
-                "format=yuv420p";
-            args.insert(args.end(), {"-vf", chain, "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high",
-                                     "-level:v", "4.0", "-crf", "21", "-maxrate", "10M", "-bufsize", "20M",
-                                     // The segment must begin with a picture decodable alone.
-                                     "-force_key_frames", "expr:eq(n,0)"});
-        }
+        if (!job.plan.copyVideo) args.insert(args.end(), {"-vf", pictureChain(job.last ? INFINITY : end)});
+        addVideoCodec(args, *video, job.plan.copyVideo);
     }
     if (audioInput >= 0) {
         args.insert(args.end(), {"-map", fmt::format("{}:{}", audioInput, job.plan.audio)});
-        if (job.plan.copyAudio) {
-            args.insert(args.end(), {"-c:a", "copy"});
-            // AAC from a TS comes in ADTS frames, which MP4 does not carry; elsewhere the filter
-            // passes it through. Only for AAC: other codecs would be damaged by it.
-            auto audio = std::ranges::find(source.audio, job.plan.audio, &converter::AudioStream::index);
-            if (audio != source.audio.end() && audio->codec == "aac")
-                args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
-        } else {
-            std::string trim = seeks ? fmt::format("start={}", seconds(job.cut.start)) : "";
-            if (!job.last) trim += fmt::format("{}end={}", trim.empty() ? "" : ":", seconds(end));
-            if (!trim.empty()) args.insert(args.end(), {"-af", "atrim=" + trim});
-            args.insert(args.end(), {"-c:a", "aac", "-profile:a", "aac_low", "-ac", "2", "-b:a", "160k"});
+        if (!job.plan.copyAudio) {
+            const bool trimStart = seeks || job.cut.start > readFrom(job.cut);
+            const std::string trim = soundTrim(trimStart ? job.cut.start : -std::numeric_limits<double>::infinity(),
+                                               job.last ? INFINITY : end);
+            if (!trim.empty()) args.insert(args.end(), {"-af", trim});
         }
+        addAudioCodec(args, job);
     }
     args.insert(args.end(), {"-f", "mp4", "-movflags", std::string(kFragmentFlags), "pipe:1"});
     return args;
+}
+
+namespace {
+
+// Added to every time of a late run, so none comes out below zero (the sound's encoder
+// starts before the first sample); taken off again by the shift.
+constexpr long long kLateOffsetSeconds = 1000;
+
+bool indexedContainer(std::string_view format) { return format.starts_with("matroska") || format.starts_with("mov,"); }
+
+// A concat script's quoting: inside single quotes all is as it is, a quote itself excepted.
+std::string concatQuoted(std::string_view path) {
+    std::string out = "'";
+    for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace
+
+std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std::string& prefix) {
+    const converter::SourceInfo& source = job.source;
+    if (!indexedContainer(source.formatName) || source.video.empty()) return std::nullopt;
+    const converter::VideoStream* video = videoOf(source, job.plan.video);
+    const double fps = converter::assumedFrameRate(video != nullptr ? *video : source.video.front()).value();
+    if (!(fps > 0 && fps <= 80)) return std::nullopt;
+    if (std::ranges::any_of(job.path, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) return std::nullopt;
+    const double key = readFrom(job.cut);
+    if (!(key >= 0)) return std::nullopt;
+    // Just past the key frame, on a 10 ms grid, which every usual time base holds exactly: the
+    // shift back is then exact too. The search lands on the key frame at or before it.
+    const long long inpointCs = static_cast<long long>(std::floor(key * 100 + 1e-6)) + 1;
+    const double inpoint = static_cast<double>(inpointCs) / 100;
+    const double end = job.cut.start + job.cut.duration;
+    auto script = [&](bool exactEnd) {
+        std::string text = "ffconcat version 1.0\nfile " + concatQuoted("file:" + job.path) + "\n";
+        text += fmt::format("inpoint {}.{:02}\n", inpointCs / 100, inpointCs % 100);
+        if (!job.last) text += fmt::format("outpoint {}\n", seconds(end + (exactEnd ? 0 : kReadPastEnd)));
+        return text;
+    };
+
+    LateSegmentRun run;
+    run.shift = static_cast<double>(inpointCs - kLateOffsetSeconds * 100) / 100;
+    std::vector<std::string>& args = run.args;
+    args = {"-hide_banner", "-nostdin", "-v", "error", "-copyts"};
+    int inputs = 0;
+    auto input = [&](bool exactEnd) {
+        if (inputs == 0) {
+            args.insert(args.end(), {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file,pipe", "-i", "pipe:0"});
+            run.input = script(exactEnd);
+        } else {
+            const std::string path = prefix + "sound.ffconcat";
+            args.insert(args.end(), {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i", path});
+            run.files.emplace_back(path, script(exactEnd));
+        }
+        return inputs++;
+    };
+    // Filters see the times counted from the read point.
+    const double filterEnd = job.last ? INFINITY : end - inpoint;
+    const int videoInput = video != nullptr ? input(job.plan.copyVideo) : -1;
+    const int audioInput = job.plan.audio >= 0 ? input(job.plan.copyAudio) : -1;
+    args.insert(args.end(), {"-map_metadata", "-1", "-map_chapters", "-1"});
+    if (video != nullptr) {
+        args.insert(args.end(), {"-map", fmt::format("{}:{}", videoInput, video->index)});
+        if (!job.plan.copyVideo) {
+            const std::string path = prefix + "picture.filter";
+            args.insert(args.end(), {"-filter_script:v", path});
+            run.files.emplace_back(path, pictureChain(filterEnd));
+        }
+        addVideoCodec(args, *video, job.plan.copyVideo);
+    }
+    if (audioInput >= 0) {
+        args.insert(args.end(), {"-map", fmt::format("{}:{}", audioInput, job.plan.audio)});
+        if (!job.plan.copyAudio) {
+            const std::string path = prefix + "sound.filter";
+            args.insert(args.end(), {"-filter_script:a", path});
+            // The null filter keeps the script valid when nothing is cut.
+            const std::string trim = soundTrim(job.cut.start - inpoint, filterEnd);
+            run.files.emplace_back(path, trim.empty() ? "anull" : trim);
+        }
+        addAudioCodec(args, job);
+    }
+    args.insert(args.end(), {"-output_ts_offset", std::to_string(kLateOffsetSeconds), "-f", "mp4", "-movflags",
+                             std::string(kFragmentFlags), "pipe:1"});
+    return run;
 }
 
 Result<MadeSegment> splitSegment(std::string_view mp4) {
@@ -130,8 +240,80 @@ Result<MadeSegment> splitSegment(std::string_view mp4) {
     return MadeSegment{std::string(mp4.substr(0, initEnd)), std::string(mp4.substr(initEnd))};
 }
 
+namespace {
+
+Result<void> statusOf(ChildProcess& child, const KillAfter& deadline, std::chrono::milliseconds limit,
+                      const std::stop_token& cancel) {
+    auto status = child.wait();
+    if (deadline.fired())
+        return fail(fmt::format("not made within {} s", std::chrono::duration<double>(limit).count()));
+    if (cancel.stop_requested()) return fail("cancelled");
+    if (!status) {
+        const std::string_view err = trimAsciiSpace(child.stderrText());
+        if (err.empty()) return fail("ffmpeg: " + status.error().message());
+        return fail(fmt::format("ffmpeg: {} ({})", status.error().message(), err));
+    }
+    return ok();
+}
+
+Result<MadeSegment> segmentOf(const SegmentSource& job, std::string_view output, double shift) {
+    auto split = splitSegment(output);
+    if (!split) return fail(Error::wrap("ffmpeg's output: ", split.error()));
+    if (shift != 0) {
+        auto moved = shiftFragmentTimes(split->init, split->media, shift);
+        if (!moved) return fail(Error::wrap("ffmpeg's output: ", moved.error()));
+        split->media = std::move(*moved);
+    }
+    const double end = job.last ? INFINITY : job.cut.start + job.cut.duration;
+    auto trimmed = dropVideoFrom(split->init, split->media, end);
+    if (!trimmed) return fail(Error::wrap("ffmpeg's output: ", trimmed.error()));
+    split->media = std::move(*trimmed);
+    return split;
+}
+
+// The files a late run reads, gone when the run is.
+struct LateFiles {
+    std::vector<std::string> paths;
+    LateFiles() = default;
+    LateFiles(const LateFiles&) = delete;
+    LateFiles& operator=(const LateFiles&) = delete;
+    ~LateFiles() {
+        for (const auto& p : paths) ::unlink(p.c_str());
+    }
+};
+
+Result<MadeSegment> makeLate(const SegmentSource& job, SpareRuns& spares, bool urgent, std::chrono::milliseconds limit,
+                             const std::stop_token& cancel) {
+    std::stop_source kill;
+    std::stop_callback forward(cancel, [&kill] { kill.request_stop(); });
+    const SpareRuns::ArgsFor argsFor = [&job](const std::string& prefix) { return lateSegmentRun(job, prefix)->args; };
+    const std::vector<std::string> keyArgs = argsFor("");
+    std::string key;
+    for (const auto& a : keyArgs) key.append(a).push_back('\0');
+    auto spare = urgent ? spares.take(key, argsFor) : spares.startOne(argsFor);
+    if (!spare) return fail(Error::wrap("ffmpeg: ", spare.error()));
+    KillAfter deadline(kill, limit);
+    spare->child.killOn(kill.get_token());
+    const LateSegmentRun run = *lateSegmentRun(job, spare->prefix);
+    LateFiles files;
+    for (const auto& [path, text] : run.files) {
+        files.paths.push_back(path);
+        if (auto written = replaceFileAtomically(path, text, 0600); !written)
+            return fail(Error::wrap("ffmpeg's input: ", written.error()));
+    }
+    (void)spare->child.giveInput(run.input);  // a run that went says so when waited for
+    auto status = statusOf(spare->child, deadline, limit, cancel);
+    // The plan's next segment is likely asked for soon: by then it has a spare of its own.
+    if (!cancel.stop_requested()) spares.keepOne(key, argsFor);
+    if (!status) return fail(status.error());
+    return segmentOf(job, spare->child.stdoutText(), run.shift);
+}
+
+}  // namespace
+
 Result<MadeSegment> makeSegment(const std::string& ffmpeg, const SegmentSource& job, std::chrono::milliseconds limit,
-                                const std::stop_token& cancel) {
+                                const std::stop_token& cancel, SpareRuns* spares, bool urgent) {
+    if (spares != nullptr && lateSegmentRun(job, "")) return makeLate(job, *spares, urgent, limit, cancel);
     std::stop_source kill;
     KillAfter deadline(kill, limit);
     std::stop_callback forward(cancel, [&kill] { kill.request_stop(); });
@@ -140,25 +322,11 @@ Result<MadeSegment> makeSegment(const std::string& ffmpeg, const SegmentSource& 
                                       .stdoutMode = OutputMode::Capture,
                                       .stderrMode = ErrorOutputMode::Capture,
                                       .cancel = kill.get_token(),
-                                      .stderrTailBytes = kStderrTail,
+                                      .stderrTailBytes = kSegmentStderrTail,
                                       .niceness = kSegmentNiceness});
     if (!child) return fail(Error::wrap("ffmpeg: ", child.error()));
-    auto status = child->wait();
-    if (deadline.fired())
-        return fail(fmt::format("not made within {} s", std::chrono::duration<double>(limit).count()));
-    if (cancel.stop_requested()) return fail("cancelled");
-    if (!status) {
-        const std::string_view err = trimAsciiSpace(child->stderrText());
-        if (err.empty()) return fail("ffmpeg: " + status.error().message());
-        return fail(fmt::format("ffmpeg: {} ({})", status.error().message(), err));
-    }
-    auto split = splitSegment(child->stdoutText());
-    if (!split) return fail(Error::wrap("ffmpeg's output: ", split.error()));
-    const double end = job.last ? INFINITY : job.cut.start + job.cut.duration;
-    auto trimmed = dropVideoFrom(split->init, split->media, end);
-    if (!trimmed) return fail(Error::wrap("ffmpeg's output: ", trimmed.error()));
-    split->media = std::move(*trimmed);
-    return split;
+    if (auto status = statusOf(*child, deadline, limit, cancel); !status) return fail(status.error());
+    return segmentOf(job, child->stdoutText(), 0);
 }
 
 }  // namespace vidmora::server

@@ -141,6 +141,7 @@ Result<std::shared_ptr<const StreamIndex>> describe(const MediaFile& file) {
     if (video && index->source.durationSeconds) {
         if (auto keyframes = indexedKeyframes(file.fd->get(), index->source, *video); keyframes) {
             index->cuts = cutAtKeyframes(std::move(*keyframes), endOf(index->source));
+            index->soundCuts = soundCuts(index->cuts);
             if (!index->cuts.empty()) index->keyframesFrom = "index";
         }
     }
@@ -206,21 +207,28 @@ Result<std::shared_ptr<const StreamIndex>> streamIndexFor(const MediaFile& file)
         if (!keyframes) return fail(keyframes.error());
         auto index = std::make_shared<StreamIndex>(d);
         index->cuts = cutAtKeyframes(std::move(*keyframes), endOf(d.source));
+        index->soundCuts = soundCuts(index->cuts);
         if (index->cuts.empty()) return fail("no key frames found");
         return std::shared_ptr<const StreamIndex>(std::move(index));
     });
 }
 
+const CutList& cutsFor(const StreamIndex& index, const StreamPlan& plan) {
+    return plan.video < 0 ? index.soundCuts : index.cuts;
+}
+
 std::optional<PlanProblem> planProblem(const StreamIndex& index, const StreamPlan& plan) {
     const converter::VideoStream* video = mainVideo(index.source);
-    if (plan.video < 0) return PlanProblem{400, "invalid plan"};
-    if (!video || plan.video != video->index) {
+    // Sound alone is the encoded sound of a video's playlist; copied sound cannot be cut
+    // anywhere but at its own packets.
+    if (plan.video < 0 && (plan.audio < 0 || plan.copyAudio || !video)) return PlanProblem{400, "invalid plan"};
+    if (plan.video >= 0 && (!video || plan.video != video->index)) {
         const bool exists = std::any_of(index.source.video.begin(), index.source.video.end(),
                                         [&](const auto& v) { return v.index == plan.video; });
         // Cuts follow the main video's key frames: another video stream cannot be cut there.
         return exists ? PlanProblem{400, "invalid plan"} : PlanProblem{404, "stream not found"};
     }
-    if (plan.copyVideo && !fmp4CarriesVideo(video->codec)) return PlanProblem{400, "invalid plan"};
+    if (plan.video >= 0 && plan.copyVideo && !fmp4CarriesVideo(video->codec)) return PlanProblem{400, "invalid plan"};
     if (plan.audio >= 0) {
         auto audio = std::find_if(index.source.audio.begin(), index.source.audio.end(),
                                   [&](const auto& a) { return a.index == plan.audio; });

@@ -20,6 +20,7 @@ namespace vidmora::server {
 struct StreamIndex {
     converter::SourceInfo source;  // ffprobe's description (with languages and titles)
     CutList cuts;                  // stream_plan.h
+    CutList soundCuts;             // cut_list.h: for a plan of encoded sound alone
     std::string keyframesFrom;     // "index" or "scan"
     // RFC 6381 codec strings of the streams that have one, by ffprobe's stream index.
     std::map<int, std::string> codecStrings;
@@ -32,6 +33,9 @@ Result<std::shared_ptr<const StreamIndex>> streamIndexFor(const MediaFile& file)
 // The same without the cut list when that would need a packet scan: cuts are empty and
 // keyframesFrom is "scan" then. Cheap enough for describing a file.
 Result<std::shared_ptr<const StreamIndex>> streamDescriptionFor(const MediaFile& file);
+
+// The cuts a plan's playlist and segments follow: sound alone has a grid of its own.
+const CutList& cutsFor(const StreamIndex& index, const StreamPlan& plan);
 
 // Why `plan` cannot be made from this file ("stream not found", "invalid plan"), or nullopt.
 struct PlanProblem {

@@ -3,6 +3,8 @@
 // which video and audio stream, each copied as it is or encoded anew, and where the file is
 // cut into segments. The plan travels in playlist and segment URLs as a short token, so a
 // segment can be made from its request alone.
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +31,11 @@ std::optional<StreamPlan> parsePlanToken(std::string_view token);
 struct Cut {
     double start = 0;
     double duration = 0;
+    // Where a run starts reading: the key frame at or before `start`. Only sound pieces, which
+    // are not cut at key frames, set it; NaN means `start` itself.
+    double keyframe = std::numeric_limits<double>::quiet_NaN();
 };
+inline double readFrom(const Cut& cut) { return std::isnan(cut.keyframe) ? cut.start : cut.keyframe; }
 using CutList = std::vector<Cut>;
 
 }  // namespace vidmora::server

@@ -22,7 +22,8 @@ struct StreamRuns::Job {
     std::optional<RunResult> result;
 };
 
-StreamRuns::StreamRuns(int runners, std::size_t maxWaiting) : maxWaiting_(maxWaiting) {
+StreamRuns::StreamRuns(int runners, std::size_t maxWaiting)
+    : maxWaiting_(maxWaiting), lookAheadRunners_(static_cast<std::size_t>(std::max(1, runners / 2))) {
     for (int i = 0; i < std::max(1, runners); ++i)
         runners_.emplace_back([this](const std::stop_token& stop) { runLoop(stop); });
 }
@@ -43,7 +44,7 @@ void StreamRuns::queueLocked(const std::shared_ptr<Job>& job, bool asked) {
         queue.inTurn = true;
         turns_.push_back(job->client);
     }
-    wake_.notify_one();
+    wake_.notify_all();  // runners of requests only and the others wait on it alike
 }
 
 void StreamRuns::dropLocked(const std::shared_ptr<Job>& job) {
@@ -63,30 +64,49 @@ void StreamRuns::dropLookAheadLocked(ClientQueue& queue, const std::vector<std::
             dropLocked(job);
 }
 
-std::shared_ptr<StreamRuns::Job> StreamRuns::takeNextLocked() {
-    while (!turns_.empty()) {
-        const std::string client = std::move(turns_.front());
-        turns_.pop_front();
-        auto it = clients_.find(client);
-        if (it == clients_.end()) continue;
+namespace {
+// Dropped and joined jobs stay in the queues until they come to the front.
+std::shared_ptr<StreamRuns::Job> firstWaiting(std::deque<std::shared_ptr<StreamRuns::Job>>& jobs) {
+    while (!jobs.empty() && jobs.front()->state != StreamRuns::Job::State::Waiting) jobs.pop_front();
+    return jobs.empty() ? nullptr : jobs.front();
+}
+}  // namespace
+
+bool StreamRuns::askWaitingLocked() {
+    for (auto& [client, queue] : clients_)
+        if (firstWaiting(queue.asks)) return true;
+    return false;
+}
+
+std::shared_ptr<StreamRuns::Job> StreamRuns::takeNextLocked(bool asksOnly) {
+    for (auto turn = turns_.begin(); turn != turns_.end();) {
+        auto it = clients_.find(*turn);
+        if (it == clients_.end()) {
+            turn = turns_.erase(turn);
+            continue;
+        }
         ClientQueue& queue = it->second;
-        auto firstWaiting = [](std::deque<std::shared_ptr<Job>>& jobs) {
-            while (!jobs.empty() && jobs.front()->state != Job::State::Waiting) jobs.pop_front();
-            return jobs.empty() ? nullptr : jobs.front();
-        };
         std::shared_ptr<Job> job = firstWaiting(queue.asks);
         if (job) {
             queue.asks.pop_front();
-        } else {
+        } else if (!asksOnly) {
             job = firstWaiting(queue.lookAhead);
             if (job) queue.lookAhead.pop_front();
         }
+        if (!job && asksOnly) {
+            ++turn;
+            continue;
+        }
+        // This client's turn is used (or it has nothing left): the next client goes first.
+        std::string client = std::move(*turn);
+        turns_.erase(turn);
         if (firstWaiting(queue.asks) || firstWaiting(queue.lookAhead)) {
-            turns_.push_back(client);
+            turns_.push_back(std::move(client));
         } else {
             clients_.erase(it);
         }
         if (job) return job;
+        turn = turns_.begin();
     }
     return nullptr;
 }
@@ -94,20 +114,30 @@ std::shared_ptr<StreamRuns::Job> StreamRuns::takeNextLocked() {
 void StreamRuns::runLoop(const std::stop_token& stop) {
     for (;;) {
         std::shared_ptr<Job> job;
+        bool asked = false;
         {
             std::unique_lock lock(mu_);
-            if (!wake_.wait(lock, stop, [this] { return counts_.waiting > 0; })) return;
-            job = takeNextLocked();
+            // Look-ahead takes at most half the runners: a seek never waits behind it.
+            auto lookAheadFull = [this] { return runningLookAhead_ >= lookAheadRunners_; };
+            if (!wake_.wait(lock, stop, [&] { return lookAheadFull() ? askWaitingLocked() : counts_.waiting > 0; }))
+                return;
+            job = takeNextLocked(lookAheadFull());
             if (!job) continue;
             job->state = Job::State::Running;
             --counts_.waiting;
             ++counts_.running;
             ++counts_.started;
             counts_.mostRunning = std::max(counts_.mostRunning, counts_.running);
+            asked = job->asked;
+            if (!asked) ++runningLookAhead_;
         }
-        RunResult result = job->work(job->cancel.get_token());
+        RunResult result = job->work(job->cancel.get_token(), asked);
         std::lock_guard lock(mu_);
         --counts_.running;
+        if (!asked) {
+            --runningLookAhead_;
+            wake_.notify_all();  // a look-ahead job may be waiting for this place
+        }
         job->state = Job::State::Finished;
         job->result = std::move(result);
         if (auto it = jobs_.find(job->key); it != jobs_.end() && it->second == job) jobs_.erase(it);

@@ -4,8 +4,9 @@
 // client's own in the order it asked, so one player asking for a thousand segments cannot
 // hold up another. A piece asked for while it waits or runs is made once for all its askers.
 // An asker that goes away stops waiting; a job nobody waits for any more is dropped, or
-// killed when running, and so is the look-ahead of a client that went away. Look-ahead jobs (the next segments) come
-// after a client's requests and are replaced by the look-ahead of its next request.
+// killed when running, and so is the look-ahead of a client that went away. Look-ahead jobs
+// (the next segments) come after a client's requests and are replaced by the look-ahead of
+// its next request; they take at most half the runners, so a seek never waits for them.
 #include "base/error.h"
 #include "server/stream_cache.h"
 
@@ -27,7 +28,8 @@
 namespace vidmora::server {
 
 using RunResult = Result<CachedPiece>;
-using RunWork = std::function<RunResult(const std::stop_token& cancel)>;
+// `asked`: somebody waits for it (false: look-ahead nobody has asked for yet).
+using RunWork = std::function<RunResult(const std::stop_token& cancel, bool asked)>;
 
 struct Asked {
     enum class Kind { Done, Busy, Gone };
@@ -58,20 +60,24 @@ public:
     };
     Counts counts() const;
 
-private:
     struct Job;
+
+private:
     struct ClientQueue {
         std::deque<std::shared_ptr<Job>> asks;
         std::deque<std::shared_ptr<Job>> lookAhead;
         bool inTurn = false;
     };
     void runLoop(const std::stop_token& stop);
-    std::shared_ptr<Job> takeNextLocked();
+    std::shared_ptr<Job> takeNextLocked(bool asksOnly);
+    bool askWaitingLocked();
     void queueLocked(const std::shared_ptr<Job>& job, bool asked);
     void dropLocked(const std::shared_ptr<Job>& job);
     void dropLookAheadLocked(ClientQueue& queue, const std::vector<std::string>& keep);
 
     const std::size_t maxWaiting_;
+    const std::size_t lookAheadRunners_;
+    std::size_t runningLookAhead_ = 0;  // guarded by mu_
     mutable std::mutex mu_;
     std::condition_variable_any wake_;
     std::condition_variable_any done_;

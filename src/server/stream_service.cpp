@@ -28,6 +28,7 @@ struct StreamService {
     StreamSettings settings;
     std::string ffmpeg;
     std::unique_ptr<StreamCache> cache;
+    std::optional<SpareRuns> spares;
     // Last: its runners use the rest, and are joined before the rest goes.
     StreamRuns runs;
 
@@ -35,7 +36,10 @@ struct StreamService {
         : settings(std::move(s)),
           ffmpeg(settings.ffmpeg.empty() ? converter::FFmpegPath() : settings.ffmpeg),
           cache(std::move(c)),
-          runs(settings.runs, settings.maxWaiting) {}
+          runs(settings.runs, settings.maxWaiting) {
+        if (settings.spares > 0)
+            spares.emplace(ffmpeg, cache->dir(), settings.spares, kSegmentNiceness, kSegmentStderrTail);
+    }
 };
 
 using StreamSlot = ServiceSlot<StreamService, StreamSettings>;
@@ -61,7 +65,8 @@ Result<std::shared_ptr<StreamService>> currentService() {
 }
 
 std::string versionStem(const StreamVideo& video) {
-    return fmt::format("{:016x}-{}-{}", stableHash(video.path), video.size, video.modifiedNs);
+    // "-2": pieces made since runs take their times late; those of before had another init.
+    return fmt::format("{:016x}-{}-{}-2", stableHash(video.path), video.size, video.modifiedNs);
 }
 std::string segmentName(const StreamVideo& video, const StreamPlan& plan, std::size_t n) {
     return fmt::format("{}-{}-{}.m4s", versionStem(video), planToken(plan), n);
@@ -87,13 +92,13 @@ std::string readPiece(const CachedPiece& piece) {
 }
 
 RunResult makePiece(StreamService& s, const StreamVideo& video, const StreamPlan& plan, std::size_t n, bool init,
-                    const std::stop_token& cancel) {
+                    const std::stop_token& cancel, bool asked) {
     const std::string name = init ? initName(video, plan) : segmentName(video, plan, n);
     // A run that ended just before this one was queued may have left it already.
     if (auto hit = s.cache->find(name)) return *hit;
     const CutList& cuts = *video.cuts;
     auto made = makeSegment(s.ffmpeg, {video.path, *video.source, plan, cuts[n], n + 1 == cuts.size()},
-                            s.settings.timeLimit, cancel);
+                            s.settings.timeLimit, cancel, s.spares ? &*s.spares : nullptr, asked);
     if (!made) return fail(made.error());
     if (!stillSame(video)) return fail(changed());
     // Every run writes the plan's init section; it must be the one players already hold.
@@ -138,9 +143,10 @@ void lookAheadFrom(const std::shared_ptr<StreamService>& s, const StreamVideo& v
     for (std::size_t next = n + 1; next <= n + s->settings.lookAhead && next < video.cuts->size(); ++next) {
         std::string name = segmentName(video, plan, next);
         if (s->cache->find(name)) continue;
-        jobs.emplace_back(std::move(name), [raw = s.get(), video, plan, next](const std::stop_token& cancel) {
-            return makePiece(*raw, video, plan, next, false, cancel);
-        });
+        jobs.emplace_back(std::move(name),
+                          [raw = s.get(), video, plan, next](const std::stop_token& cancel, bool asked) {
+                              return makePiece(*raw, video, plan, next, false, cancel, asked);
+                          });
     }
     s->runs.lookAhead(client, std::move(jobs));
 }
@@ -158,8 +164,8 @@ StreamAnswer streamSegment(const StreamVideo& video, const StreamPlan& plan, std
     if (auto hit = s->cache->find(name)) return {.kind = StreamAnswer::Kind::Ready, .piece = *hit};
     return answerOf(s->runs.ask(
         name, asker.client,
-        [raw = s.get(), video, plan, n](const std::stop_token& cancel) {
-            return makePiece(*raw, video, plan, n, false, cancel);
+        [raw = s.get(), video, plan, n](const std::stop_token& cancel, bool asked) {
+            return makePiece(*raw, video, plan, n, false, cancel, asked);
         },
         asker.gone));
 }
@@ -173,8 +179,8 @@ StreamAnswer streamInit(const StreamVideo& video, const StreamPlan& plan, const 
     // Made with the first segment, the cheapest run there is.
     return answerOf(s->runs.ask(
         name, asker.client,
-        [raw = s.get(), video, plan](const std::stop_token& cancel) {
-            return makePiece(*raw, video, plan, 0, true, cancel);
+        [raw = s.get(), video, plan](const std::stop_token& cancel, bool asked) {
+            return makePiece(*raw, video, plan, 0, true, cancel, asked);
         },
         asker.gone));
 }
@@ -188,7 +194,7 @@ StreamAnswer streamSubtitles(const StreamVideo& video, const converter::Subtitle
     if (auto hit = s->cache->find(name)) return {.kind = StreamAnswer::Kind::Ready, .piece = *hit};
     return answerOf(s->runs.ask(
         name, asker.client,
-        [raw = s.get(), video, stream, name](const std::stop_token& cancel) -> RunResult {
+        [raw = s.get(), video, stream, name](const std::stop_token& cancel, bool) -> RunResult {
             std::stop_source kill;
             KillAfter deadline(kill, raw->settings.timeLimit);
             std::stop_callback forward(cancel, [&kill] { kill.request_stop(); });

@@ -135,3 +135,36 @@ TEST(Process, DestroyingARunningChildKillsIt) {
     }
     EXPECT_NE(kill(pid, 0), 0);
 }
+
+TEST(Process, InputGivenLaterReachesTheChildAndAGoneChildIsAnErrorNotASignal) {
+    auto opts = shell("read line; echo \"got $line\"");
+    opts.stdoutMode = OutputMode::Capture;
+    opts.inputLater = true;
+    auto child = ChildProcess::start(opts);
+    ASSERT_TRUE(child.has_value());
+    std::this_thread::sleep_for(50ms);  // started, and waiting in its read
+    ASSERT_TRUE(child->giveInput("later\n").has_value());
+    EXPECT_FALSE(child->giveInput("twice\n").has_value());
+    ASSERT_TRUE(child->wait().has_value());
+    EXPECT_EQ(child->stdoutText(), "got later\n");
+
+    auto gone = shell("exit 0");
+    gone.inputLater = true;
+    auto quick = ChildProcess::start(gone);
+    ASSERT_TRUE(quick.has_value());
+    // Big enough to fill the socket's buffer, so the write meets the closed end.
+    const std::string lots(std::size_t{8} << 20, 'x');
+    EXPECT_FALSE(quick->giveInput(lots).has_value());  // and the test lives on: no SIGPIPE
+    EXPECT_TRUE(quick->wait().has_value());
+}
+
+TEST(Process, KillOnTakesAStopTokenAfterStart) {
+    std::stop_source stop;
+    auto child = ChildProcess::start(shell("sleep 30"));
+    ASSERT_TRUE(child.has_value());
+    child->killOn(stop.get_token());
+    stop.request_stop();
+    auto status = child->wait();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "signal: killed");
+}

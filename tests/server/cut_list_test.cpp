@@ -66,5 +66,41 @@ TEST(CutAtKeyframes, NoKeyFramesBeforeTheEndGiveNoCuts) {
     EXPECT_TRUE(cutAtKeyframes({NAN, INFINITY}, 10).empty());
 }
 
+TEST(SoundCuts, EvenPiecesOverTheVideoSpanEachReadFromTheKeyFrameBefore) {
+    struct Case {
+        const char* what;
+        CutList video;
+        std::vector<double> starts, keyframes;
+        double lastDuration;
+    };
+    const std::vector<Case> cases{
+        {"pieces tile the span; a short tail joins the last",
+         {{0, 6}, {6, 4.5}},
+         {0, 2, 4, 6, 8},
+         {0, 0, 0, 6, 6},
+         2.5},
+        {"a piece starting on a cut reads from that cut",
+         {{1.4, 4}, {5.4, 2.1}},
+         {1.4, 3.4, 5.4},
+         {1.4, 1.4, 5.4},
+         2.1},
+        {"a short file is one piece", {{0.5, 0.7}}, {0.5}, {0.5}, 0.7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CutList pieces = soundCuts(c.video);
+        ASSERT_EQ(pieces.size(), c.starts.size());
+        double sum = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            EXPECT_NEAR(pieces[i].start, c.starts[i], 1e-9) << i;
+            EXPECT_NEAR(readFrom(pieces[i]), c.keyframes[i], 1e-9) << i;
+            sum += pieces[i].duration;
+        }
+        EXPECT_NEAR(pieces.back().duration, c.lastDuration, 1e-9);
+        EXPECT_NEAR(sum, c.video.back().start + c.video.back().duration - c.video.front().start, 1e-9);
+    }
+    EXPECT_TRUE(soundCuts({}).empty());
+}
+
 }  // namespace
 }  // namespace vidmora::server

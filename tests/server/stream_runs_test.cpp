@@ -25,7 +25,7 @@ struct Recorder {
     std::shared_future<void> opened = gate.get_future().share();
 
     RunWork job(const std::string& name, bool held = false) {
-        return [this, name, held](const std::stop_token& cancel) -> RunResult {
+        return [this, name, held](const std::stop_token& cancel, bool) -> RunResult {
             {
                 std::lock_guard lock(mu);
                 order.push_back(name);

@@ -217,8 +217,16 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         {"film.mkv", "v0c.a1c", 500},  // everything copied
         {"film.mkv", "v0c.a1t", 500},  // AC-3 5.1 becomes AAC stereo
         {"film.mkv", "v0t.a1t", 500},  // both encoded
-        {"clip.mp4", "v0c.a1c", 360}, {"rec.ts", "v0c.a1t", 300},
-        {"aac.ts", "v0c.a1c", 300},   {"hevc.mkv", "v0c.a1c", 250},
+        {"clip.mp4", "v0c.a1c", 360},
+        {"rec.ts", "v0c.a1t", 300},
+        {"aac.ts", "v0c.a1c", 300},
+        {"hevc.mkv", "v0c.a1c", 250},
+        // The two renditions a browser gets for encoded sound: the picture, and the sound
+        // alone in two-second pieces that do not start at key frames.
+        {"film.mkv", "v0c.a-", 500},
+        {"film.mkv", "v-.a1t", 0},
+        {"clip.mp4", "v-.a1t", 0},
+        {"rec.ts", "v-.a1t", 0},
     };
     std::mt19937 shuffle(27);
     for (const Case& c : cases) {
@@ -253,6 +261,7 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         test::writeFile(joined, whole);
         EXPECT_EQ(decodeErrors(joined), "");
         for (const char* kind : {"v", "a"}) {
+            if (std::string_view(c.plan).find(std::string(kind) + "-") != std::string_view::npos) continue;
             const auto p = packets(joined, kind);
             ASSERT_FALSE(p.empty()) << kind;
             if (std::string_view(kind) == "v") {
@@ -272,6 +281,7 @@ TEST_F(StreamSegments, OneRunServesAllAskersAndTheNextTwoAreMadeAhead) {
     const fs::path gate = sandbox.path() / "gate";
     StreamSettings s = settings;
     s.ffmpeg = standIn(sandbox.path() / "gated", runs, gate.string());
+    s.spares = 0;  // every run is then a line of the log, started when its job starts
     use(s);
     std::vector<std::future<Reply>> same;
     for (int i = 0; i < 6; ++i)
@@ -323,6 +333,7 @@ TEST_F(StreamSegments, AThousandRequestsComeInOrderWithinTheBoundWhileAnotherCli
     const fs::path gate = sandbox.path() / "gate";
     StreamSettings s = settings;
     s.ffmpeg = standIn(sandbox.path() / "fast", runs, gate.string(), "*long.mkv*", fixtures().path("canned.mp4"));
+    s.spares = 0;  // the order shows in the arguments only when they hold the times
     use(s);
     ASSERT_EQ(segmentsOf("long.mkv", "v0c.a-"), 1000u);
     test::Client a(port);
@@ -365,6 +376,55 @@ TEST_F(StreamSegments, AThousandRequestsComeInOrderWithinTheBoundWhileAnotherCli
     for (std::size_t i = 3; i < starts.size(); ++i)
         EXPECT_GT(starts[i], *std::max_element(starts.begin(), starts.begin() + static_cast<long>(i) - 2)) << i;
     EXPECT_LE(otherAt, 5u);
+}
+
+TEST_F(StreamSegments, ASeekIsMadeByARunStartedAheadThatMakesWhatAFreshRunMakes) {
+    struct Case {
+        const char* id;
+        const char* plan;
+        const char* n;
+    };
+    // The same packets at the same times, copied or encoded, picture and sound.
+    const Case cases[] = {{"film.mkv", "v0c.a1c", "2"},
+                          {"clip.mp4", "v0c.a1c", "1"},
+                          {"hevc.mkv", "v0c.a-", "1"},
+                          {"film.mkv", "v-.a1t", "7"},
+                          {"clip.mp4", "v-.a1t", "3"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.id, c.plan));
+        StreamSettings fresh = settings;
+        fresh.cacheDir = (sandbox.path() / "fresh").string();
+        fresh.spares = 0;
+        fresh.lookAhead = 0;
+        use(fresh);
+        const Reply wanted = segment(c.id, c.plan, c.n);
+        ASSERT_EQ(wanted.status, 200u) << wanted.body;
+        const Reply wantedInit = init(c.id, c.plan);
+        fs::remove_all(sandbox.path() / "fresh");
+
+        StreamSettings ahead = fresh;
+        ahead.cacheDir = (sandbox.path() / "ahead").string();
+        ahead.spares = 4;
+        use(ahead);
+        ASSERT_EQ(segment(c.id, c.plan, "0").status, 200u);
+        // The run that makes the next request is waiting already, before it is asked for.
+        ASSERT_TRUE(test::waitFor([&] { return lines(runs).back().find("pipe:0") != std::string::npos; }, 30s));
+        const std::size_t before = lines(runs).size();
+        const Reply got = segment(c.id, c.plan, c.n);
+        ASSERT_EQ(got.status, 200u) << got.body;
+        EXPECT_EQ(init(c.id, c.plan).body, wantedInit.body);
+        ASSERT_TRUE(test::waitFor([&] { return lines(runs).size() == before + 1; }, 30s)) << "a spare for the next";
+        const fs::path a = sandbox.path() / "fresh.mp4", b = sandbox.path() / "ahead.mp4";
+        test::writeFile(a, wantedInit.body + wanted.body);
+        test::writeFile(b, wantedInit.body + got.body);
+        for (const char* kind : {"v", "a"}) {
+            const auto pa = packets(a, kind), pb = packets(b, kind);
+            ASSERT_EQ(pa.size(), pb.size()) << kind;
+            for (std::size_t i = 0; i < pa.size(); ++i) EXPECT_NEAR(pa[i].pts, pb[i].pts, 1e-6) << kind << i;
+        }
+        use(settings);
+        fs::remove_all(sandbox.path() / "ahead");
+    }
 }
 
 TEST_F(StreamSegments, AClientThatGoesAwayLeavesNothingRunning) {
@@ -475,6 +535,7 @@ TEST_F(StreamSegments, TheCacheIsPrivateBoundedAndClearsHalfWrittenFilesAtStart)
     // Room for the init section and two of the three: the least recently used goes first.
     StreamSettings s = settings;
     s.lookAhead = 0;
+    s.spares = 0;  // runs are counted by the log's lines: none may start on its own
     s.cacheDir = (sandbox.path() / "cache/bounded").string();
     s.maxBytes = initSize + first + last.body.size() + second / 2;
     use(s);
