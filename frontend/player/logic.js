@@ -236,16 +236,16 @@ export function choosePlayback(media, id, caps, { track = defaultAudio(media), s
   return { kind: 'hls', engine, url: masterUrl(id, playableCodecs(media, engine, caps), track) };
 }
 
-// What the server does to the streams, from the plan token in the master playlist's media URL
-// ("v0c.a1t"): { video: 'copied' | 'converted', audio: 'copied' | 'converted' | 'none' } or null.
+// What the server does to the streams, from the plan tokens in the master playlist's URLs
+// ("v0c.a1t", or "v0c.a-" beside a sound rendition "v-.a1t"):
+// { video: 'copied' | 'converted', audio: 'copied' | 'converted' | 'none' } or null.
 export function planOf(playlist) {
-  const token = /[?&]plan=([^&\s]+)/.exec(playlist)?.[1];
-  if (!token) return null;
-  const video = /(?:^|\.)v\d+([ct])/.exec(token)?.[1];
-  const audio = /(?:^|\.)a(?:\d+([ct])|-)/.exec(token);
-  if (!video || !audio) return null;
+  const tokens = [...playlist.matchAll(/[?&]plan=([^&\s"]+)/g)].map((m) => m[1]);
+  const video = tokens.map((t) => /(?:^|\.)v\d+([ct])/.exec(t)?.[1]).find(Boolean);
+  const audio = tokens.map((t) => /(?:^|\.)a\d+([ct])/.exec(t)?.[1]).find(Boolean);
+  if (!video || !tokens.some((t) => /(?:^|\.)a(?:\d+[ct]|-)/.test(t))) return null;
   const how = (c) => (c === 'c' ? 'copied' : 'converted');
-  return { video: how(video), audio: audio[1] ? how(audio[1]) : 'none' };
+  return { video: how(video), audio: audio ? how(audio) : 'none' };
 }
 
 export function planNote(plan) {

@@ -28,13 +28,27 @@ export function hlsProblem(data) {
 // error is recovered once; after that, or on any other fatal error, onProblem gets one line.
 // Every other error hls.js reports is written to the console as a diagnostic.
 export async function attachHls(video, url, { startPosition = -1, onProblem }) {
-  const { default: Hls } = await import('hls.js/light');
-  // The page's security policy allows no worker made from a blob; fMP4 needs no transmuxing.
-  const hls = new Hls({ enableWorker: false, startPosition });
+  // The full build, for the separate sound rendition the light one cannot play; what the
+  // light one leaves out stays out, above all hls.js's own subtitles, which would switch off
+  // the page's <track>s.
+  const { default: Hls } = await import('hls.js');
+  const hls = new Hls({
+    // The page's security policy allows no worker made from a blob; fMP4 needs no transmuxing.
+    enableWorker: false,
+    startPosition,
+    subtitleStreamController: undefined,
+    subtitleTrackController: undefined,
+    timelineController: undefined,
+    emeController: undefined,
+    cmcdController: undefined,
+    contentSteeringController: undefined,
+    interstitialsController: undefined,
+  });
   let recovered = false;
   hls.on(Hls.Events.ERROR, (_event, data) => {
     if (!data.fatal) {
-      console.warn(`[Player] hls.js: ${data.details}`);
+      // A load given up for a seek or a track change is no problem to report.
+      if (data.details !== Hls.ErrorDetails.INTERNAL_ABORTED) console.warn(`[Player] hls.js: ${data.details}`);
       return;
     }
     if (data.type === Hls.ErrorTypes.MEDIA_ERROR && !recovered) {

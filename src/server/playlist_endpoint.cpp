@@ -30,6 +30,14 @@ void writePlaylist(Response& response, std::string text) {
     response.body = std::move(text);
 }
 
+// A rendition's NAME: the track's title or language, as a quoted string may hold it.
+std::string renditionName(const converter::SourceInfo& source, int audio) {
+    auto it = std::ranges::find(source.audio, audio, &converter::AudioStream::index);
+    std::string name = it == source.audio.end() ? "" : !it->title.empty() ? it->title : it->language;
+    std::erase_if(name, [](char c) { return c == '"' || static_cast<unsigned char>(c) < 0x20; });
+    return name.empty() ? "Sound" : name;
+}
+
 std::int64_t streamBitRate(std::int64_t own, std::int64_t otherwise) { return own > 0 ? own : otherwise; }
 
 }  // namespace
@@ -87,9 +95,22 @@ void handleMasterPlaylist(const Request& request, Response& response) {
     bandwidth = bandwidth * 3 / 2;
 
     std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+    const std::string id = encodedIdOf(request);
+    StreamPlan picture = *plan;
+    if (plan->audio >= 0 && !plan->copyAudio) {
+        // Encoded sound comes as a rendition of its own, in short pieces: a seek then waits
+        // for a copied video segment and two seconds of sound, not for seconds of encoding.
+        picture.audio = -1;
+        const StreamPlan sound{.video = -1, .copyVideo = true, .audio = plan->audio, .copyAudio = false};
+        text += fmt::format(
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"sound\",NAME=\"{}\",DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"2\","
+            "URI=\"media.m3u8?id={}&plan={}\"\n",
+            renditionName(index.source, plan->audio), id, planToken(sound));
+    }
     text += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={},CODECS=\"{}\"", bandwidth, codecText);
     if (width > 0 && height > 0) text += fmt::format(",RESOLUTION={}x{}", width, height);
-    text += fmt::format("\nmedia.m3u8?id={}&plan={}\n", encodedIdOf(request), planToken(*plan));
+    if (picture.audio != plan->audio) text += ",AUDIO=\"sound\"";
+    text += fmt::format("\nmedia.m3u8?id={}&plan={}\n", id, planToken(picture));
     writePlaylist(response, std::move(text));
 }
 

@@ -49,6 +49,10 @@ std::string soundTrim(double start, double end) {
     return trim.empty() ? "" : "atrim=" + trim;
 }
 
+// Sound alone ends with its playlist, the last piece too: past the picture's end it would
+// stretch the media's duration beyond what the playlist says.
+bool soundEndsAtCut(const SegmentSource& job) { return !job.last || job.plan.video < 0; }
+
 void addVideoCodec(std::vector<std::string>& args, const converter::VideoStream& video, bool copy) {
     if (copy) {
         args.insert(args.end(), {"-c:v", "copy"});
@@ -122,7 +126,7 @@ std::vector<std::string> segmentArgs(const SegmentSource& job) {
         if (!job.plan.copyAudio) {
             const bool trimStart = seeks || job.cut.start > readFrom(job.cut);
             const std::string trim = soundTrim(trimStart ? job.cut.start : -std::numeric_limits<double>::infinity(),
-                                               job.last ? INFINITY : end);
+                                               soundEndsAtCut(job) ? end : INFINITY);
             if (!trim.empty()) args.insert(args.end(), {"-af", trim});
         }
         addAudioCodec(args, job);
@@ -152,6 +156,12 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     const converter::SourceInfo& source = job.source;
     if (!indexedContainer(source.formatName) || source.video.empty()) return std::nullopt;
     const converter::VideoStream* video = videoOf(source, job.plan.video);
+    // The encoder puts pictures on a grid of frames counted from where the run starts reading,
+    // which would move them by another fraction of a frame in each segment.
+    if (video != nullptr && !job.plan.copyVideo) return std::nullopt;
+    // Copied sound would keep the packets the search lands before the cut on, overlapping the
+    // segment before; ffmpeg drops those only after its own -ss.
+    if (job.plan.audio >= 0 && job.plan.copyAudio) return std::nullopt;
     const double fps = converter::assumedFrameRate(video != nullptr ? *video : source.video.front()).value();
     if (!(fps > 0 && fps <= 80)) return std::nullopt;
     if (std::ranges::any_of(job.path, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) return std::nullopt;
@@ -185,19 +195,12 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
         }
         return inputs++;
     };
-    // Filters see the times counted from the read point.
-    const double filterEnd = job.last ? INFINITY : end - inpoint;
-    const int videoInput = video != nullptr ? input(job.plan.copyVideo) : -1;
+    const int videoInput = video != nullptr ? input(true) : -1;
     const int audioInput = job.plan.audio >= 0 ? input(job.plan.copyAudio) : -1;
     args.insert(args.end(), {"-map_metadata", "-1", "-map_chapters", "-1"});
     if (video != nullptr) {
         args.insert(args.end(), {"-map", fmt::format("{}:{}", videoInput, video->index)});
-        if (!job.plan.copyVideo) {
-            const std::string path = prefix + "picture.filter";
-            args.insert(args.end(), {"-filter_script:v", path});
-            run.files.emplace_back(path, pictureChain(filterEnd));
-        }
-        addVideoCodec(args, *video, job.plan.copyVideo);
+        addVideoCodec(args, *video, true);
     }
     if (audioInput >= 0) {
         args.insert(args.end(), {"-map", fmt::format("{}:{}", audioInput, job.plan.audio)});
@@ -205,7 +208,7 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
             const std::string path = prefix + "sound.filter";
             args.insert(args.end(), {"-filter_script:a", path});
             // The null filter keeps the script valid when nothing is cut.
-            const std::string trim = soundTrim(job.cut.start - inpoint, filterEnd);
+            const std::string trim = soundTrim(job.cut.start - inpoint, soundEndsAtCut(job) ? end - inpoint : INFINITY);
             run.files.emplace_back(path, trim.empty() ? "anull" : trim);
         }
         addAudioCodec(args, job);

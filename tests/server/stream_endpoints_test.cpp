@@ -115,15 +115,25 @@ TEST_F(StreamEndpoints, MasterPlaylistCopiesWhatTheBrowserPlays) {
     EXPECT_TRUE(
         chromium.body.starts_with("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-STREAM-INF:"));
 
-    // The German track is AC-3, which Chromium does not play: only the sound is encoded.
+    // The German track is AC-3, which Chromium does not play: only the sound is encoded, and
+    // comes as a rendition of its own beside the copied video.
     Reply german = get(port, "/api/hls/master.m3u8?id=Movies/a%20film.mkv&video=h264&audio=aac&track=1");
-    EXPECT_NE(german.body.find("CODECS=\"avc1.42C00A,mp4a.40.2\""), std::string::npos) << german.body;
-    EXPECT_NE(german.body.find("plan=v0c.a1t\n"), std::string::npos) << german.body;
+    EXPECT_NE(german.body.find("#EXT-X-INDEPENDENT-SEGMENTS\n"
+                               "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"sound\",NAME=\"Deutsch\",DEFAULT=YES,"
+                               "AUTOSELECT=YES,CHANNELS=\"2\",URI=\"media.m3u8?id=Movies%2Fa%20film.mkv&plan=v-.a1t\"\n"
+                               "#EXT-X-STREAM-INF:"),
+              std::string::npos)
+        << german.body;
+    EXPECT_NE(german.body.find("CODECS=\"avc1.42C00A,mp4a.40.2\",RESOLUTION=96x54,AUDIO=\"sound\"\n"
+                               "media.m3u8?id=Movies%2Fa%20film.mkv&plan=v0c.a-\n"),
+              std::string::npos)
+        << german.body;
     Reply safari = get(port, "/api/hls/master.m3u8?id=Movies/a%20film.mkv&video=h264,hevc&audio=aac,ac3&track=1");
     EXPECT_NE(safari.body.find("CODECS=\"avc1.42C00A,ac-3\""), std::string::npos) << safari.body;
     Reply nothing = get(port, "/api/hls/master.m3u8?id=Movies/a%20film.mkv");
     EXPECT_NE(nothing.body.find("CODECS=\"avc1.640028,mp4a.40.2\""), std::string::npos) << nothing.body;
-    EXPECT_NE(nothing.body.find("plan=v0t.a2t\n"), std::string::npos) << nothing.body;
+    EXPECT_NE(nothing.body.find("plan=v-.a2t\"\n"), std::string::npos) << nothing.body;
+    EXPECT_NE(nothing.body.find("plan=v0t.a-\n"), std::string::npos) << nothing.body;
 }
 
 TEST_F(StreamEndpoints, MediaPlaylistListsTheCutsExactly) {

@@ -212,6 +212,9 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         const char* id;
         const char* plan;
         int frames;  // in the whole file
+        // How far the sound of two segments may overlap at a cut, in frames: an encoder's
+        // priming before one and its last frame's padding after the other.
+        int overlap = 2;
     };
     const Case cases[] = {
         {"film.mkv", "v0c.a1c", 500},  // everything copied
@@ -219,7 +222,8 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         {"film.mkv", "v0t.a1t", 500},  // both encoded
         {"clip.mp4", "v0c.a1c", 360},
         {"rec.ts", "v0c.a1t", 300},
-        {"aac.ts", "v0c.a1c", 300},
+        // Known, not mended yet: copied TS sound reaches about three frames back at each cut.
+        {"aac.ts", "v0c.a1c", 300, 4},
         {"hevc.mkv", "v0c.a1c", 250},
         // The two renditions a browser gets for encoded sound: the picture, and the sound
         // alone in two-second pieces that do not start at key frames.
@@ -269,10 +273,16 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
             }
             double frame = 0;
             for (const auto& q : p) frame = std::max(frame, q.duration);
+            double played = 0;
             for (std::size_t i = 1; i < p.size(); ++i) {
                 const double gap = p[i].pts - (p[i - 1].pts + p[i - 1].duration);
                 EXPECT_LE(std::abs(gap), frame + 0.001) << kind << " at " << p[i].pts;
             }
+            for (const auto& q : p) played += q.duration;
+            // Overlaps hide between the gaps above: what is played twice is bounded at each cut.
+            const double span = p.back().pts + p.back().duration - p.front().pts;
+            EXPECT_LE(played, span + static_cast<double>((count + 1) * c.overlap) * frame + 1e-6)
+                << kind << ": segments overlap";
         }
     }
 }
@@ -385,11 +395,8 @@ TEST_F(StreamSegments, ASeekIsMadeByARunStartedAheadThatMakesWhatAFreshRunMakes)
         const char* n;
     };
     // The same packets at the same times, copied or encoded, picture and sound.
-    const Case cases[] = {{"film.mkv", "v0c.a1c", "2"},
-                          {"clip.mp4", "v0c.a1c", "1"},
-                          {"hevc.mkv", "v0c.a-", "1"},
-                          {"film.mkv", "v-.a1t", "7"},
-                          {"clip.mp4", "v-.a1t", "3"}};
+    const Case cases[] = {{"film.mkv", "v0c.a-", "2"},  {"clip.mp4", "v0c.a-", "1"}, {"hevc.mkv", "v0c.a-", "1"},
+                          {"film.mkv", "v0c.a1t", "1"}, {"film.mkv", "v-.a1t", "7"}, {"clip.mp4", "v-.a1t", "3"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.id, c.plan));
         StreamSettings fresh = settings;

@@ -161,6 +161,11 @@ describe('what the server does to the streams', () => {
     ['media.m3u8?id=a&plan=v0t.a2c', { video: 'converted', audio: 'copied' }, 'Streamed for this browser: picture converted to H.264, sound as it is.'],
     ['media.m3u8?id=a&plan=v0t.a-', { video: 'converted', audio: 'none' }, 'Streamed for this browser: picture converted to H.264, no sound.'],
     ['media.m3u8?id=a&plan=v0c.a-', { video: 'copied', audio: 'none' }, 'Streamed for this browser as it is, without converting.'],
+    [
+      '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="sound",NAME="eng",URI="media.m3u8?id=a&plan=v-.a1t"\nmedia.m3u8?id=a&plan=v0c.a-',
+      { video: 'copied', audio: 'converted' },
+      'Streamed for this browser: picture as it is, sound converted to AAC.',
+    ],
     ['media.m3u8?id=a&plan=nonsense', null, 'Streamed for this browser.'],
     ['#EXTM3U', null, 'Streamed for this browser.'],
   ])('%s', (playlist, plan, note) => {

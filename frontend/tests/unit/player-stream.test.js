@@ -4,10 +4,11 @@ import { describe, expect, it, vi } from 'vitest';
 import { attachHls, hlsProblem } from '../../player/stream.js';
 
 const made = [];
-vi.mock('hls.js/light', () => {
+vi.mock('hls.js', () => {
   class FakeHls {
     static Events = { ERROR: 'hlsError' };
     static ErrorTypes = { MEDIA_ERROR: 'mediaError', NETWORK_ERROR: 'networkError' };
+    static ErrorDetails = { INTERNAL_ABORTED: 'aborted' };
     constructor(config) {
       this.config = config;
       this.handlers = [];
@@ -38,6 +39,7 @@ describe('hls.js in the page', () => {
     expect(hls.loadSource).toHaveBeenCalledWith('/api/hls/master.m3u8?id=a');
     expect(hls.attachMedia).toHaveBeenCalledWith(video);
 
+    hls.fail({ fatal: false, type: 'networkError', details: 'aborted' });  // a seek's given-up load
     hls.fail({ fatal: false, type: 'mediaError', details: 'bufferStalledError' });
     hls.fail({ fatal: true, type: 'mediaError', details: 'bufferAppendError' });
     expect(hls.recoverMediaError).toHaveBeenCalledTimes(1);
