@@ -54,7 +54,7 @@ CutList soundCuts(const CutList& videoCuts) {
     std::size_t in = 0;  // the video cut the piece starts in
     for (double start = first; shorterThan(start, end);) {
         double next = micro(start + kSoundSegmentSeconds);
-        if (shorterThan(end - next, 1)) next = end;
+        if (shorterThan(end - next, kSoundSegmentSeconds / 2)) next = end;
         while (in + 1 < videoCuts.size() && !shorterThan(start, videoCuts[in + 1].start)) ++in;
         pieces.push_back({start, micro(next - start), videoCuts[in].start});
         start = next;

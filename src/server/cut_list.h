@@ -20,9 +20,10 @@ CutList cutAtKeyframes(std::vector<double> keyframes, double end);
 
 // Sound encoded on its own is cut on an even grid over the same span as `videoCuts`, in
 // pieces much shorter than a video segment: a sample can start a piece anywhere, and a seek
-// then waits only for the little sound the player needs first. A last piece under a second
-// joins the one before. Each piece reads from the key frame of the video cut it starts in.
-inline constexpr double kSoundSegmentSeconds = 2;
+// then waits only for the little sound the player needs first. A last piece under half the
+// length joins the one before. Each piece reads from the key frame of the video cut it
+// starts in.
+inline constexpr double kSoundSegmentSeconds = 1;
 CutList soundCuts(const CutList& videoCuts);
 
 }  // namespace vidmora::server

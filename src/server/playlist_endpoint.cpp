@@ -99,7 +99,7 @@ void handleMasterPlaylist(const Request& request, Response& response) {
     StreamPlan picture = *plan;
     if (plan->audio >= 0 && !plan->copyAudio) {
         // Encoded sound comes as a rendition of its own, in short pieces: a seek then waits
-        // for a copied video segment and two seconds of sound, not for seconds of encoding.
+        // for a copied video segment and one second of sound, not for seconds of encoding.
         picture.audio = -1;
         const StreamPlan sound{.video = -1, .copyVideo = true, .audio = plan->audio, .copyAudio = false};
         text += fmt::format(

@@ -9,6 +9,9 @@ namespace vidmora::server {
 
 namespace {
 constexpr auto kUnusedFor = std::chrono::minutes(1);
+// Two of a kind: a player's next request often comes before a lone spare's successor has
+// finished starting.
+constexpr std::ptrdiff_t kPerKey = 2;
 }  // namespace
 
 SpareRuns::SpareRuns(std::string program, std::string folder, std::size_t most, int niceness,
@@ -67,7 +70,7 @@ Result<SpareRuns::Spare> SpareRuns::take(const std::string& key, const ArgsFor& 
 void SpareRuns::keepOne(const std::string& key, const ArgsFor& argsFor) {
     {
         std::lock_guard lock(mu_);
-        if (std::ranges::find(waiting_, key, &Waiting::key) != waiting_.end()) return;
+        if (std::ranges::count(waiting_, key, &Waiting::key) >= kPerKey) return;
     }
     auto spare = start(argsFor);
     if (!spare) return;  // the next run starts its own, and says why if it cannot

@@ -2,7 +2,7 @@
 // ffmpeg processes started ahead of need, each waiting for its work on standard input. A short
 // run taken from here skips ffmpeg's own start, which is most of its time: Debian's ffmpeg
 // links some two hundred libraries before it reads an argument. Spares are kept by the
-// arguments they were started with, one for each, at most `most` in all (the least recently
+// arguments they were started with, two for each, at most `most` in all (the least recently
 // used goes first) and none unused for over a minute. A spare holds its share of nothing but
 // memory: it sleeps in a read until it is given work or killed.
 //
@@ -38,7 +38,7 @@ public:
     Result<Spare> take(const std::string& key, const ArgsFor& argsFor);
     // One started now, for a run that can wait: the spares stay for those that cannot.
     Result<Spare> startOne(const ArgsFor& argsFor) { return start(argsFor); }
-    // Starts a spare for `key` unless one waits already.
+    // Starts a spare for `key` unless two wait already.
     void keepOne(const std::string& key, const ArgsFor& argsFor);
     std::size_t waiting() const;
 

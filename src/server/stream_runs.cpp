@@ -7,13 +7,14 @@ namespace vidmora::server {
 
 namespace {
 // How often a waiting asker checks whether its client is still there.
-constexpr auto kGoneCheck = std::chrono::milliseconds(100);
+constexpr auto kGoneCheck = std::chrono::milliseconds(25);
 }  // namespace
 
 struct StreamRuns::Job {
     enum class State { Waiting, Running, Finished, Dropped };
     std::string key;
     std::string client;
+    std::string group;  // look-ahead's playlist
     RunWork work;
     State state = State::Waiting;
     bool asked = false;  // false: look-ahead only
@@ -58,10 +59,14 @@ void StreamRuns::dropLocked(const std::shared_ptr<Job>& job) {
     if (auto it = jobs_.find(job->key); it != jobs_.end() && it->second == job) jobs_.erase(it);
 }
 
-void StreamRuns::dropLookAheadLocked(ClientQueue& queue, const std::vector<std::string>& keep) {
-    for (auto& job : queue.lookAhead)
-        if (job->state == Job::State::Waiting && !job->asked && std::ranges::find(keep, job->key) == keep.end())
-            dropLocked(job);
+void StreamRuns::dropLookAheadLocked(const std::string& client, const std::string& group,
+                                     const std::vector<std::string>& keep) {
+    std::vector<std::shared_ptr<Job>> stale;
+    for (const auto& [key, job] : jobs_)
+        if (job->client == client && job->group == group && !job->asked && job->askers == 0 &&
+            std::ranges::find(keep, key) == keep.end())
+            stale.push_back(job);
+    for (const auto& job : stale) dropLocked(job);
 }
 
 namespace {
@@ -191,18 +196,19 @@ Asked StreamRuns::ask(const std::string& key, const std::string& client, RunWork
     return {.kind = Asked::Kind::Done, .result = job->result};
 }
 
-void StreamRuns::lookAhead(const std::string& client, std::vector<std::pair<std::string, RunWork>> jobs) {
+void StreamRuns::lookAhead(const std::string& client, const std::string& group, const std::string& asked,
+                           std::vector<std::pair<std::string, RunWork>> jobs) {
     std::lock_guard lock(mu_);
-    std::vector<std::string> keys;
-    keys.reserve(jobs.size());
+    std::vector<std::string> keys{asked};
     for (const auto& [key, work] : jobs) keys.push_back(key);
-    if (auto q = clients_.find(client); q != clients_.end()) dropLookAheadLocked(q->second, keys);
+    dropLookAheadLocked(client, group, keys);
     for (auto& [key, work] : jobs) {
         if (jobs_.contains(key)) continue;
         if (counts_.waiting >= maxWaiting_ / 2) break;
         auto job = std::make_shared<Job>();
         job->key = key;
         job->client = client;
+        job->group = group;
         job->work = std::move(work);
         jobs_.emplace(key, job);
         ++counts_.waiting;

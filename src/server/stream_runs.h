@@ -47,9 +47,12 @@ public:
     // Waits for the job under `key` (joining one that waits or runs, else queueing `work`).
     // `gone` is asked now and then while waiting: true when the asker has left.
     Asked ask(const std::string& key, const std::string& client, RunWork work, const std::function<bool()>& gone);
-    // This client's look-ahead: replaces whatever look-ahead of it still waits. Never fills
-    // more than half the queue, so it cannot turn a request away.
-    void lookAhead(const std::string& client, std::vector<std::pair<std::string, RunWork>> jobs);
+    // This client's look-ahead in `group` (one playlist), after its request for `asked`:
+    // replaces its look-ahead of the group that nobody asked for, waiting or running (after a
+    // seek it is of no use), but not `asked` itself. Never fills more than half the queue, so
+    // it cannot turn a request away.
+    void lookAhead(const std::string& client, const std::string& group, const std::string& asked,
+                   std::vector<std::pair<std::string, RunWork>> jobs);
 
     struct Counts {
         std::size_t running = 0;
@@ -73,7 +76,7 @@ private:
     bool askWaitingLocked();
     void queueLocked(const std::shared_ptr<Job>& job, bool asked);
     void dropLocked(const std::shared_ptr<Job>& job);
-    void dropLookAheadLocked(ClientQueue& queue, const std::vector<std::string>& keep);
+    void dropLookAheadLocked(const std::string& client, const std::string& group, const std::vector<std::string>& keep);
 
     const std::size_t maxWaiting_;
     const std::size_t lookAheadRunners_;

@@ -148,7 +148,8 @@ void lookAheadFrom(const std::shared_ptr<StreamService>& s, const StreamVideo& v
                               return makePiece(*raw, video, plan, next, false, cancel, asked);
                           });
     }
-    s->runs.lookAhead(client, std::move(jobs));
+    s->runs.lookAhead(client, fmt::format("{}-{}", versionStem(video), planToken(plan)), segmentName(video, plan, n),
+                      std::move(jobs));
 }
 
 }  // namespace

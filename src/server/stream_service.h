@@ -28,8 +28,8 @@ struct StreamSettings {
     std::chrono::milliseconds timeLimit{20'000};
     std::string ffmpeg;  // "" for FFmpegPath()
     std::size_t lookAhead = 2;
-    // ffmpeg processes kept started ahead, one per plan in use (spare_runs.h); 0 for none.
-    std::size_t spares = 4;
+    // ffmpeg processes kept started ahead, two per plan in use (spare_runs.h); 0 for none.
+    std::size_t spares = 8;
 };
 
 // One version of a video and what its index says of it.

@@ -75,15 +75,15 @@ TEST(SoundCuts, EvenPiecesOverTheVideoSpanEachReadFromTheKeyFrameBefore) {
     };
     const std::vector<Case> cases{
         {"pieces tile the span; a short tail joins the last",
-         {{0, 6}, {6, 4.5}},
-         {0, 2, 4, 6, 8},
-         {0, 0, 0, 6, 6},
-         2.5},
-        {"a piece starting on a cut reads from that cut",
+         {{0, 6}, {6, 4.3}},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+         {0, 0, 0, 0, 0, 0, 6, 6, 6, 6},
+         1.3},
+        {"times not from zero; a piece starting on a cut reads from that cut",
          {{1.4, 4}, {5.4, 2.1}},
-         {1.4, 3.4, 5.4},
-         {1.4, 1.4, 5.4},
-         2.1},
+         {1.4, 2.4, 3.4, 4.4, 5.4, 6.4},
+         {1.4, 1.4, 1.4, 1.4, 5.4, 5.4},
+         1.1},
         {"a short file is one piece", {{0.5, 0.7}}, {0.5}, {0.5}, 0.7},
     };
     for (const Case& c : cases) {

@@ -80,7 +80,7 @@ TEST(StreamRuns, AskersOfOneKeyShareOneRunAndAFullQueueIsBusy) {
     ASSERT_TRUE(test::waitFor([&] { return runs.counts().waiting == 2; }, 10s));
     EXPECT_EQ(runs.ask("w3", "C", rec.job("w3"), kStays).kind, Asked::Kind::Busy);
     // Look-ahead never takes the last places.
-    runs.lookAhead("C", {{"l1", rec.job("l1")}});
+    runs.lookAhead("C", "p", "", {{"l1", rec.job("l1")}});
     EXPECT_EQ(runs.counts().waiting, 2u);
     rec.gate.set_value();
     for (auto& a : same) EXPECT_EQ(a.get().kind, Asked::Kind::Done);
@@ -101,7 +101,7 @@ TEST(StreamRuns, JobsNobodyWaitsForAreDroppedOrKilled) {
     auto waiting = std::async(std::launch::async,
                               [&] { return runs.ask("w", "A", rec.job("w"), [&] { return waitingLeft.load(); }); });
     ASSERT_TRUE(test::waitFor([&] { return runs.counts().waiting == 1; }, 10s));
-    runs.lookAhead("A", {{"next1", rec.job("next1")}, {"next2", rec.job("next2")}});
+    runs.lookAhead("A", "p", "", {{"next1", rec.job("next1")}, {"next2", rec.job("next2")}});
     EXPECT_EQ(runs.counts().waiting, 3u);
     waitingLeft = true;
     EXPECT_EQ(waiting.get().kind, Asked::Kind::Gone);
@@ -117,8 +117,8 @@ TEST(StreamRuns, ANewLookAheadReplacesTheOldAndAskingForOneMovesItUp) {
     StreamRuns runs(1, 10);
     auto hold = std::async(std::launch::async, [&] { return runs.ask("h", "B", rec.job("h", true), kStays); });
     ASSERT_TRUE(test::waitFor([&] { return runs.counts().running == 1; }, 10s));
-    runs.lookAhead("B", {{"s1", rec.job("s1")}, {"s2", rec.job("s2")}});
-    runs.lookAhead("B", {{"s2", rec.job("s2")}, {"s3", rec.job("s3")}});
+    runs.lookAhead("B", "p", "", {{"s1", rec.job("s1")}, {"s2", rec.job("s2")}});
+    runs.lookAhead("B", "p", "", {{"s2", rec.job("s2")}, {"s3", rec.job("s3")}});
     EXPECT_EQ(runs.counts().waiting, 2u);
     auto s3 = std::async(std::launch::async, [&] { return runs.ask("s3", "B", rec.job("s3"), kStays); });
     ASSERT_TRUE(test::waitFor([&] { return runs.counts().asking == 2; }, 10s));
@@ -128,6 +128,22 @@ TEST(StreamRuns, ANewLookAheadReplacesTheOldAndAskingForOneMovesItUp) {
     EXPECT_EQ(s3.get().kind, Asked::Kind::Done);
     ASSERT_TRUE(test::waitFor([&] { return runs.counts().waiting == 0 && runs.counts().running == 0; }, 10s));
     EXPECT_EQ(rec.taken(), (std::vector<std::string>{"h", "s3", "s2"}));
+}
+
+TEST(StreamRuns, ASeekKillsTheRunningLookAheadOfItsPlaylistAndNoOther) {
+    Recorder rec;
+    StreamRuns runs(2, 10);  // one runner for look-ahead
+    runs.lookAhead("B", "video", "v1", {{"v2", rec.job("v2", true)}});
+    ASSERT_TRUE(test::waitFor([&] { return runs.counts().running == 1; }, 10s));
+    runs.lookAhead("B", "sound", "s1", {{"s2", rec.job("s2", true)}});
+    EXPECT_EQ(runs.counts().waiting, 1u) << "another playlist's look-ahead stays";
+    // The player went elsewhere in the video: what was made ahead of the old place goes.
+    runs.lookAhead("B", "video", "v8", {{"v9", rec.job("v9")}});
+    ASSERT_TRUE(test::waitFor([&] { return runs.counts().running == 1 && rec.taken().size() == 2; }, 10s));
+    EXPECT_EQ(rec.taken(), (std::vector<std::string>{"v2", "s2"})) << "v2 killed, s2 took its place";
+    rec.gate.set_value();
+    ASSERT_TRUE(test::waitFor([&] { return runs.counts().waiting == 0 && runs.counts().running == 0; }, 10s));
+    EXPECT_EQ(rec.taken(), (std::vector<std::string>{"v2", "s2", "v9"}));
 }
 
 }  // namespace

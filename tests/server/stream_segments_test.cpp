@@ -226,7 +226,7 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         {"aac.ts", "v0c.a1c", 300, 4},
         {"hevc.mkv", "v0c.a1c", 250},
         // The two renditions a browser gets for encoded sound: the picture, and the sound
-        // alone in two-second pieces that do not start at key frames.
+        // alone in one-second pieces that do not start at key frames.
         {"film.mkv", "v0c.a-", 500},
         {"film.mkv", "v-.a1t", 0},
         {"clip.mp4", "v-.a1t", 0},
