@@ -150,11 +150,15 @@ export async function playStream(engine, serverUrl, source, { playback = 'hls hl
   const { starts, total } = await engine.call(segmentStarts);
   assert.ok(Math.abs(total - duration) < 0.1, `the segments sum to ${total}, the video lasts ${duration}`);
   const from = starts.at(-1) - 1;
+  // Plays only once the seek is done: WebKitGTK may never end a seek and play() asked together.
   await engine.call((at) => {
-    const v = document.querySelector('video');
-    v.currentTime = at;
-    return v.play();
+    document.querySelector('video').currentTime = at;
   }, from);
+  await waitFor(engine, 'the seek before the last cut', (at) => {
+    const v = document.querySelector('video');
+    return !v.seeking && v.readyState >= 2 && Math.abs(v.currentTime - at) < 0.3;
+  }, from);
+  await engine.call(() => document.querySelector('video').play());
   await waitFor(engine, 'the end of the video', () => document.querySelector('video').ended);
 
   // Last, since the element's sound then goes through the page's audio graph for good.

@@ -95,7 +95,9 @@ function startDriver(display) {
       const id = nextId++;
       const limit = setTimeout(() => {
         waiting.delete(id);
-        reject(new Error(`WebKit gave no answer to ${request.op} within ${CALL_LIMIT} ms`));
+        // What was asked, so a hang names its step.
+        const what = request.url ?? request.body.replace(/\s+/g, ' ').slice(0, 160);
+        reject(new Error(`WebKit gave no answer to ${request.op} ${what} within ${CALL_LIMIT} ms`));
       }, CALL_LIMIT);
       waiting.set(id, {
         resolve: (v) => (clearTimeout(limit), resolve(v)),
