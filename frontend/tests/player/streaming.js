@@ -121,8 +121,8 @@ async function seekAndLook(engine, fraction) {
   });
 }
 
-// Opens the video, plays it through the stream with sound, seeks to 50 % and 90 % and looks
-// at the picture there, plays across the last cut to the end, and listens to the sound.
+// Opens the video, seeks to 50 % and 90 % and looks at the picture there, plays across the
+// last cut to the end, and listens to the sound.
 export async function playStream(engine, serverUrl, source, { playback = 'hls hls.js' } = {}) {
   await engine.open(videoPage(serverUrl, source.name));
   // A message instead of the video ends the wait at once, and is what the failure shows.
@@ -139,10 +139,10 @@ export async function playStream(engine, serverUrl, source, { playback = 'hls hl
     assert.deepEqual(offered, source.tracks);
   }
 
-  await engine.call(() => document.querySelector('video').play());
-  await waitFor(engine, 'playback to advance', () => document.querySelector('video').currentTime > 1);
-  await engine.call(() => document.querySelector('video').pause());
-
+  // The seeks start from rest at the first picture, before any playing: WebKitGTK lands a seek
+  // made just after pause() off by the time played when its pipeline is still pausing (as it
+  // is under load), and fails one made before the first picture with a media error.
+  await waitFor(engine, 'the first picture', () => document.querySelector('video').readyState >= 2);
   const middle = await seekAndLook(engine, 0.5);
   const late = await seekAndLook(engine, 0.9);
 
@@ -150,11 +150,15 @@ export async function playStream(engine, serverUrl, source, { playback = 'hls hl
   const { starts, total } = await engine.call(segmentStarts);
   assert.ok(Math.abs(total - duration) < 0.1, `the segments sum to ${total}, the video lasts ${duration}`);
   const from = starts.at(-1) - 1;
+  // Plays only once the seek is done: WebKitGTK may never end a seek and play() asked together.
   await engine.call((at) => {
-    const v = document.querySelector('video');
-    v.currentTime = at;
-    return v.play();
+    document.querySelector('video').currentTime = at;
   }, from);
+  await waitFor(engine, 'the seek before the last cut', (at) => {
+    const v = document.querySelector('video');
+    return !v.seeking && v.readyState >= 2 && Math.abs(v.currentTime - at) < 0.3;
+  }, from);
+  await engine.call(() => document.querySelector('video').play());
   await waitFor(engine, 'the end of the video', () => document.querySelector('video').ended);
 
   // Last, since the element's sound then goes through the page's audio graph for good.
@@ -216,7 +220,8 @@ export async function showSubtitles(engine, serverUrl) {
   await engine.open(videoPage(serverUrl, 'Subtitled.mkv'));
   await waitFor(engine, 'the tracks', () => {
     const v = document.querySelector('video');
-    return v && v.readyState >= 1 && v.textTracks.length === 2;
+    // Seeks only after the first picture (see playStream).
+    return v && v.readyState >= 2 && v.textTracks.length === 2;
   });
   const labels = await engine.call(() => [...document.querySelector('video').textTracks].map((t) => [t.label, t.language, t.mode]));
   assert.deepEqual(labels, [['English', 'en', 'showing'], ['Subtitled.srt', 'und', 'disabled']]);

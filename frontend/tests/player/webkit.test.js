@@ -27,18 +27,37 @@ function stopChild(child, grace = 5_000) {
   });
 }
 
-async function startXvfb() {
-  for (let n = 120; n < 220; n += 1) {
-    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
-    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    const deadline = Date.now() + 10_000;
-    while (Date.now() < deadline && xvfb.exitCode === null && !existsSync(`/tmp/.X11-unix/X${n}`)) {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    if (xvfb.exitCode === null && existsSync(`/tmp/.X11-unix/X${n}`)) return { display: `:${n}`, process: xvfb };
-    await stopChild(xvfb);
-  }
-  throw new Error('no free X display');
+// Xvfb picks a free display itself and writes its number to fd 3 once it takes clients, so
+// parallel runs (other checkouts' too) never race for one nor connect before it is up.
+function startXvfb(limit = 15_000) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  xvfb.stderr.on('data', (chunk) => (stderr += chunk));
+  return new Promise((resolve, reject) => {
+    let number = '';
+    let settled = false;
+    const settle = (error) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      xvfb.removeListener('exit', ended);
+      xvfb.stdio[3].destroy();
+      if (!error) return resolve({ display: `:${number.trim()}`, process: xvfb });
+      // Not started at all ('error'): there is no process to stop.
+      if (xvfb.pid === undefined) return reject(error);
+      stopChild(xvfb).then(() => reject(new Error(`${error.message}:\n${stderr}`)));
+    };
+    const timer = setTimeout(() => settle(new Error(`Xvfb reported no display within ${limit} ms`)), limit);
+    const ended = (code, signal) => settle(new Error(`Xvfb ended (${code ?? signal}) before it reported a display`));
+    xvfb.once('exit', ended);
+    xvfb.once('error', (error) => settle(error));
+    xvfb.stdio[3].on('data', (chunk) => {
+      number += chunk;
+      if (number.includes('\n')) settle(null);
+    });
+  });
 }
 
 function startDriver(display) {
@@ -76,7 +95,9 @@ function startDriver(display) {
       const id = nextId++;
       const limit = setTimeout(() => {
         waiting.delete(id);
-        reject(new Error(`WebKit gave no answer to ${request.op} within ${CALL_LIMIT} ms`));
+        // What was asked, so a hang names its step.
+        const what = request.url ?? request.body.replace(/\s+/g, ' ').slice(0, 160);
+        reject(new Error(`WebKit gave no answer to ${request.op} ${what} within ${CALL_LIMIT} ms`));
       }, CALL_LIMIT);
       waiting.set(id, {
         resolve: (v) => (clearTimeout(limit), resolve(v)),
