@@ -307,7 +307,7 @@ Result<MadeSegment> makeLate(const SegmentSource& job, SpareRuns& spares, bool u
     (void)spare->child.giveInput(run.input);  // a run that went says so when waited for
     auto status = statusOf(spare->child, deadline, limit, cancel);
     // The plan's next segment is likely asked for soon: by then it has a spare of its own.
-    if (!cancel.stop_requested()) spares.keepOne(key, argsFor);
+    if (!cancel.stop_requested()) spares.keepSome(key, argsFor);
     if (!status) return fail(status.error());
     return segmentOf(job, spare->child.stdoutText(), run.shift);
 }

@@ -67,17 +67,20 @@ Result<SpareRuns::Spare> SpareRuns::take(const std::string& key, const ArgsFor& 
     return start(argsFor);
 }
 
-void SpareRuns::keepOne(const std::string& key, const ArgsFor& argsFor) {
+void SpareRuns::keepSome(const std::string& key, const ArgsFor& argsFor) {
+    std::ptrdiff_t missing = 0;
     {
         std::lock_guard lock(mu_);
-        if (std::ranges::count(waiting_, key, &Waiting::key) >= kPerKey) return;
+        missing = kPerKey - std::ranges::count(waiting_, key, &Waiting::key);
     }
-    auto spare = start(argsFor);
-    if (!spare) return;  // the next run starts its own, and says why if it cannot
-    std::list<Waiting> stale;
-    std::lock_guard lock(mu_);
-    waiting_.push_back({key, std::move(*spare), std::chrono::steady_clock::now()});
-    stale = dropStaleLocked();
+    for (; missing > 0; --missing) {
+        auto spare = start(argsFor);
+        if (!spare) return;  // the next run starts its own, and says why if it cannot
+        std::list<Waiting> stale;
+        std::lock_guard lock(mu_);
+        waiting_.push_back({key, std::move(*spare), std::chrono::steady_clock::now()});
+        stale = dropStaleLocked();
+    }
 }
 
 std::size_t SpareRuns::waiting() const {

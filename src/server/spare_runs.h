@@ -38,8 +38,8 @@ public:
     Result<Spare> take(const std::string& key, const ArgsFor& argsFor);
     // One started now, for a run that can wait: the spares stay for those that cannot.
     Result<Spare> startOne(const ArgsFor& argsFor) { return start(argsFor); }
-    // Starts a spare for `key` unless two wait already.
-    void keepOne(const std::string& key, const ArgsFor& argsFor);
+    // Starts spares for `key` until two wait.
+    void keepSome(const std::string& key, const ArgsFor& argsFor);
     std::size_t waiting() const;
 
 private:

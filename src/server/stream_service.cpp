@@ -216,7 +216,7 @@ StreamRunCounts streamRunCounts() {
     const std::shared_ptr<StreamService> service = slot().running();
     if (!service) return {};
     const StreamRuns::Counts c = service->runs.counts();
-    return {c.running, c.waiting, c.started, c.mostRunning};
+    return {c.running, c.waiting, c.started, c.mostRunning, service->spares ? service->spares->waiting() : 0};
 }
 
 }  // namespace vidmora::server

@@ -77,6 +77,7 @@ struct StreamRunCounts {
     std::size_t waiting = 0;
     std::uint64_t started = 0;
     std::size_t mostRunning = 0;
+    std::size_t spares = 0;  // ffmpeg processes started ahead, waiting
 };
 StreamRunCounts streamRunCounts();
 

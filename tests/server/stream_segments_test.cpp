@@ -413,14 +413,19 @@ TEST_F(StreamSegments, ASeekIsMadeByARunStartedAheadThatMakesWhatAFreshRunMakes)
         ahead.cacheDir = (sandbox.path() / "ahead").string();
         ahead.spares = 4;
         use(ahead);
+        const std::size_t start = lines(runs).size();
         ASSERT_EQ(segment(c.id, c.plan, "0").status, 200u);
-        // The run that makes the next request is waiting already, before it is asked for.
-        ASSERT_TRUE(test::waitFor([&] { return lines(runs).back().find("pipe:0") != std::string::npos; }, 30s));
-        const std::size_t before = lines(runs).size();
+        // The run for 0 and two spares; the runs that make the next requests are waiting
+        // already, before they are asked for.
+        ASSERT_TRUE(
+            test::waitFor([&] { return streamRunCounts().spares == 2 && lines(runs).size() == start + 3; }, 30s));
+        EXPECT_NE(lines(runs).back().find("pipe:0"), std::string::npos);
         const Reply got = segment(c.id, c.plan, c.n);
         ASSERT_EQ(got.status, 200u) << got.body;
         EXPECT_EQ(init(c.id, c.plan).body, wantedInit.body);
-        ASSERT_TRUE(test::waitFor([&] { return lines(runs).size() == before + 1; }, 30s)) << "a spare for the next";
+        // One taken and one started in its place: no run of its own for the request.
+        EXPECT_TRUE(
+            test::waitFor([&] { return streamRunCounts().spares == 2 && lines(runs).size() == start + 4; }, 30s));
         const fs::path a = sandbox.path() / "fresh.mp4", b = sandbox.path() / "ahead.mp4";
         test::writeFile(a, wantedInit.body + wanted.body);
         test::writeFile(b, wantedInit.body + got.body);
