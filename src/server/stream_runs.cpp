@@ -17,7 +17,8 @@ struct StreamRuns::Job {
     std::string group;  // look-ahead's playlist
     RunWork work;
     State state = State::Waiting;
-    bool asked = false;  // false: look-ahead only
+    bool asked = false;       // false: look-ahead only
+    bool unforeseen = false;  // made for a request, not for look-ahead
     int askers = 0;
     std::stop_source cancel;
     std::optional<RunResult> result;
@@ -136,7 +137,7 @@ void StreamRuns::runLoop(const std::stop_token& stop) {
             asked = job->asked;
             if (!asked) ++runningLookAhead_;
         }
-        RunResult result = job->work(job->cancel.get_token(), asked);
+        RunResult result = job->work(job->cancel.get_token(), job->unforeseen);
         std::lock_guard lock(mu_);
         --counts_.running;
         if (!asked) {
@@ -168,6 +169,7 @@ Asked StreamRuns::ask(const std::string& key, const std::string& client, RunWork
         job->client = client;
         job->work = std::move(work);
         job->asked = true;
+        job->unforeseen = true;
         jobs_.emplace(key, job);
         ++counts_.waiting;
         queueLocked(job, true);

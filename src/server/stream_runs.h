@@ -28,8 +28,9 @@
 namespace vidmora::server {
 
 using RunResult = Result<CachedPiece>;
-// `asked`: somebody waits for it (false: look-ahead nobody has asked for yet).
-using RunWork = std::function<RunResult(const std::stop_token& cancel, bool asked)>;
+// `unforeseen`: a request came first, not look-ahead (a seek, most often): somebody waits
+// for it now, and nothing was started for it before.
+using RunWork = std::function<RunResult(const std::stop_token& cancel, bool unforeseen)>;
 
 struct Asked {
     enum class Kind { Done, Busy, Gone };

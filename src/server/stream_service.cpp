@@ -92,13 +92,13 @@ std::string readPiece(const CachedPiece& piece) {
 }
 
 RunResult makePiece(StreamService& s, const StreamVideo& video, const StreamPlan& plan, std::size_t n, bool init,
-                    const std::stop_token& cancel, bool asked) {
+                    const std::stop_token& cancel, bool unforeseen) {
     const std::string name = init ? initName(video, plan) : segmentName(video, plan, n);
     // A run that ended just before this one was queued may have left it already.
     if (auto hit = s.cache->find(name)) return *hit;
     const CutList& cuts = *video.cuts;
     auto made = makeSegment(s.ffmpeg, {video.path, *video.source, plan, cuts[n], n + 1 == cuts.size()},
-                            s.settings.timeLimit, cancel, s.spares ? &*s.spares : nullptr, asked);
+                            s.settings.timeLimit, cancel, s.spares ? &*s.spares : nullptr, unforeseen);
     if (!made) return fail(made.error());
     if (!stillSame(video)) return fail(changed());
     // Every run writes the plan's init section; it must be the one players already hold.
@@ -144,8 +144,8 @@ void lookAheadFrom(const std::shared_ptr<StreamService>& s, const StreamVideo& v
         std::string name = segmentName(video, plan, next);
         if (s->cache->find(name)) continue;
         jobs.emplace_back(std::move(name),
-                          [raw = s.get(), video, plan, next](const std::stop_token& cancel, bool asked) {
-                              return makePiece(*raw, video, plan, next, false, cancel, asked);
+                          [raw = s.get(), video, plan, next](const std::stop_token& cancel, bool unforeseen) {
+                              return makePiece(*raw, video, plan, next, false, cancel, unforeseen);
                           });
     }
     s->runs.lookAhead(client, fmt::format("{}-{}", versionStem(video), planToken(plan)), segmentName(video, plan, n),
@@ -165,8 +165,8 @@ StreamAnswer streamSegment(const StreamVideo& video, const StreamPlan& plan, std
     if (auto hit = s->cache->find(name)) return {.kind = StreamAnswer::Kind::Ready, .piece = *hit};
     return answerOf(s->runs.ask(
         name, asker.client,
-        [raw = s.get(), video, plan, n](const std::stop_token& cancel, bool asked) {
-            return makePiece(*raw, video, plan, n, false, cancel, asked);
+        [raw = s.get(), video, plan, n](const std::stop_token& cancel, bool unforeseen) {
+            return makePiece(*raw, video, plan, n, false, cancel, unforeseen);
         },
         asker.gone));
 }
@@ -180,8 +180,8 @@ StreamAnswer streamInit(const StreamVideo& video, const StreamPlan& plan, const 
     // Made with the first segment, the cheapest run there is.
     return answerOf(s->runs.ask(
         name, asker.client,
-        [raw = s.get(), video, plan](const std::stop_token& cancel, bool asked) {
-            return makePiece(*raw, video, plan, 0, true, cancel, asked);
+        [raw = s.get(), video, plan](const std::stop_token& cancel, bool unforeseen) {
+            return makePiece(*raw, video, plan, 0, true, cancel, unforeseen);
         },
         asker.gone));
 }

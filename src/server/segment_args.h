@@ -1,0 +1,45 @@
+#pragma once
+// The ffmpeg arguments that make one segment of a playlist: from the cut's key frame to the
+// next cut, streams copied or encoded as the plan says, as fragmented MP4 whose fragment
+// times continue across segments made independently and whose init section comes out the
+// same every time. Two forms: all in the arguments, or the times given after start.
+#include "converter/probe.h"
+#include "server/stream_plan.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vidmora::server {
+
+struct SegmentSource {
+    std::string path;  // absolute
+    const converter::SourceInfo& source;
+    StreamPlan plan;
+    Cut cut;
+    bool last = false;  // the file's last segment: made to the end
+};
+
+// ffmpeg's arguments (after the program name); the output goes to standard output.
+std::vector<std::string> segmentArgs(const SegmentSource& job);
+
+// The same run in a form a process started before the request can take: its arguments hold
+// nothing of the segment, whose times come later, in concat scripts (the first on standard
+// input, which ffmpeg reads before anything else) and filter scripts at paths beginning with
+// `prefix`, written before that. Its times come out counted from the cut's key frame, so
+// every fragment time is moved by `shift` afterwards. nullopt where only segmentArgs' form
+// works: containers without an index (a search by time there may land off a key frame),
+// pictures encoded anew (the encoder's frame grid would start at the read point), copied
+// sound (packets before the cut would stay), pictures
+// faster than 80 a second (the read point lies on a 10 ms grid, within the first frame),
+// paths a concat script cannot hold.
+struct LateSegmentRun {
+    std::vector<std::string> args;                           // the same for every segment of a plan of a source
+    std::string input;                                       // for standard input
+    std::vector<std::pair<std::string, std::string>> files;  // path, content
+    double shift = 0;                                        // seconds
+};
+std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std::string& prefix);
+
+}  // namespace vidmora::server
