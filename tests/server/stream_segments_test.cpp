@@ -169,6 +169,8 @@ protected:
         for (const char* name :
              {"film.mkv", "film.srt", "clip.mp4", "rec.ts", "aac.ts", "hevc.mkv", "long.mkv", "broken.mkv"})
             fs::copy_file(fixtures().path(name), media / name);
+        // A quote, which a concat script must quote in its turn.
+        fs::copy_file(fixtures().path("film.mkv"), media / "it's.mkv");
         fs::create_directories(sandbox.path() / "outside");
         fs::copy_file(fixtures().path("clip.mp4"), sandbox.path() / "outside/clip.mp4");
     }
@@ -396,7 +398,8 @@ TEST_F(StreamSegments, ASeekIsMadeByARunStartedAheadThatMakesWhatAFreshRunMakes)
     };
     // The same packets at the same times, copied or encoded, picture and sound.
     const Case cases[] = {{"film.mkv", "v0c.a-", "2"},  {"clip.mp4", "v0c.a-", "1"}, {"hevc.mkv", "v0c.a-", "1"},
-                          {"film.mkv", "v0c.a1t", "1"}, {"film.mkv", "v-.a1t", "7"}, {"clip.mp4", "v-.a1t", "3"}};
+                          {"film.mkv", "v0c.a1t", "1"}, {"film.mkv", "v-.a1t", "7"}, {"clip.mp4", "v-.a1t", "3"},
+                          {"it's.mkv", "v-.a1t", "4"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.id, c.plan));
         StreamSettings fresh = settings;
