@@ -1,8 +1,8 @@
 #include "server/segment_maker.h"
 
-#include "base/file_io.h"
 #include "base/kill_after.h"
 #include "base/process.h"
+#include "base/temp_file.h"
 #include "base/trim.h"
 #include "server/fragment_trim.h"
 
@@ -97,7 +97,8 @@ Result<MadeSegment> makeLate(const SegmentSource& job, SpareRuns& spares, bool u
     LateFiles files;
     for (const auto& [path, text] : run.files) {
         files.paths.push_back(path);
-        if (auto written = replaceFileAtomically(path, text, 0600); !written)
+        // Read once by this run and removed after it: no need to outlast a crash.
+        if (auto written = writeWholeFile(path, text); !written)
             return fail(Error::wrap("ffmpeg's input: ", written.error()));
     }
     (void)spare->child.giveInput(run.input);  // a run that went says so when waited for
