@@ -385,20 +385,24 @@ class Driver:
         # go home first, as a user would, then type the path.
         self.x.key("alt+Home")
         time.sleep(0.3)
-        self.x.key("ctrl+l")
-        self.x.type(str(path))
-        if Path(path).is_dir():
-            time.sleep(0.5)
-            self.x.key("Delete")  # drop the "/" that completion offers
-        # The location entry's completion may swallow the first Return.
-        for _ in range(3):
-            time.sleep(0.5)
-            self.x.key("Return")
-            try:
-                wait_until(lambda: not self.x.window_ids(title), 3, 0.2, f"{title!r} to close")
-                return
-            except TimeoutError:
-                pass
+        # On a loaded machine typed keys can go astray, and the location entry's completion may
+        # swallow a Return: each try types the whole path afresh over what the entry holds.
+        for attempt in range(3):
+            self.x.key("ctrl+l")
+            time.sleep(0.3 + attempt * 0.5)
+            self.x.key("ctrl+a")
+            self.x.type(str(path))
+            if Path(path).is_dir():
+                time.sleep(0.5)
+                self.x.key("Delete")  # drop the "/" that completion offers
+            for _ in range(2):
+                time.sleep(0.5)
+                self.x.key("Return")
+                try:
+                    wait_until(lambda: not self.x.window_ids(title), 3, 0.2, f"{title!r} to close")
+                    return
+                except TimeoutError:
+                    pass
         if self.on_stuck:
             self.on_stuck("dialog-stuck")
         raise AssertionError(f"the dialog {title!r} did not take {path}")
