@@ -3,6 +3,7 @@
 #include "base/trim.h"
 #include "converter/subtitles.h"
 #include "server/codec_string.h"
+#include "server/fs_util.h"
 #include "server/held_config.h"
 #include "server/json_answer.h"
 #include "server/media_file.h"
@@ -25,16 +26,9 @@ namespace json = boost::json;
 
 namespace {
 
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // ffprobe names a family of containers ("matroska,webm"); the extension tells which one it is.
 std::string containerName(std::string_view formatName, std::string_view path) {
-    const std::string ext = lowerAscii(path.substr(std::min(path.size(), path.rfind('.'))));
+    const std::string ext = lowerExtension(path);
     if (formatName.starts_with("matroska")) return ext == ".webm" ? "webm" : "matroska";
     if (formatName.starts_with("mov,")) {
         if (ext == ".mov") return "mov";
@@ -49,11 +43,6 @@ std::string_view pictureKind(std::string_view codec) {
     if (codec == "dvd_subtitle") return "DVD";
     if (codec == "dvb_subtitle") return "DVB";
     return "";
-}
-
-std::string codecStringOf(const StreamIndex& index, int stream) {
-    auto it = index.codecStrings.find(stream);
-    return it == index.codecStrings.end() ? std::string() : it->second;
 }
 
 json::object describeSubtitle(const converter::SubtitleStream& s, const std::string& encodedId) {

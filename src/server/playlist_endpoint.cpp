@@ -70,7 +70,7 @@ void handleMasterPlaylist(const Request& request, Response& response) {
     std::int64_t bandwidth = 0;
     int width = video.width, height = video.height;
     if (plan->copyVideo) {
-        codecs.push_back(index.codecStrings.contains(video.index) ? index.codecStrings.at(video.index) : "");
+        codecs.push_back(codecStringOf(index, video.index));
         bandwidth += streamBitRate(video.bitRate, overall);
     } else {
         codecs.emplace_back(kEncodedVideoCodecString);
@@ -81,7 +81,7 @@ void handleMasterPlaylist(const Request& request, Response& response) {
         auto audio = std::find_if(index.source.audio.begin(), index.source.audio.end(),
                                   [&](const auto& a) { return a.index == plan->audio; });
         if (plan->copyAudio) {
-            codecs.push_back(index.codecStrings.contains(audio->index) ? index.codecStrings.at(audio->index) : "");
+            codecs.push_back(codecStringOf(index, audio->index));
             bandwidth += streamBitRate(audio->bitRate, 192'000);
         } else {
             codecs.emplace_back(kEncodedAudioCodecString);

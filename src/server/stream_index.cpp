@@ -213,6 +213,11 @@ Result<std::shared_ptr<const StreamIndex>> streamIndexFor(const MediaFile& file)
     });
 }
 
+std::string codecStringOf(const StreamIndex& index, int stream) {
+    auto it = index.codecStrings.find(stream);
+    return it == index.codecStrings.end() ? std::string() : it->second;
+}
+
 const CutList& cutsFor(const StreamIndex& index, const StreamPlan& plan) {
     return plan.video < 0 ? index.soundCuts : index.cuts;
 }

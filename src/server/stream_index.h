@@ -34,6 +34,9 @@ Result<std::shared_ptr<const StreamIndex>> streamIndexFor(const MediaFile& file)
 // keyframesFrom is "scan" then. Cheap enough for describing a file.
 Result<std::shared_ptr<const StreamIndex>> streamDescriptionFor(const MediaFile& file);
 
+// The stream's RFC 6381 codec string, "" when it has none.
+std::string codecStringOf(const StreamIndex& index, int stream);
+
 // The cuts a plan's playlist and segments follow: sound alone has a grid of its own.
 const CutList& cutsFor(const StreamIndex& index, const StreamPlan& plan);
 
