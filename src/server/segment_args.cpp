@@ -188,7 +188,8 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
         return inputs++;
     };
     const int videoInput = video != nullptr ? input(true) : -1;
-    const int audioInput = job.plan.audio >= 0 ? input(job.plan.copyAudio) : -1;
+    // Sound here is always encoded: it reads past the cut, and its filter ends it.
+    const int audioInput = job.plan.audio >= 0 ? input(false) : -1;
     args.insert(args.end(), {"-map_metadata", "-1", "-map_chapters", "-1"});
     if (video != nullptr) {
         args.insert(args.end(), {"-map", fmt::format("{}:{}", videoInput, video->index)});
@@ -196,13 +197,10 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     }
     if (audioInput >= 0) {
         args.insert(args.end(), {"-map", fmt::format("{}:{}", audioInput, job.plan.audio)});
-        if (!job.plan.copyAudio) {
-            const std::string path = prefix + "sound.filter";
-            args.insert(args.end(), {"-filter_script:a", path});
-            // The null filter keeps the script valid when nothing is cut.
-            const std::string trim = soundTrim(job.cut.start - inpoint, soundEndsAtCut(job) ? end - inpoint : INFINITY);
-            run.files.emplace_back(path, trim.empty() ? "anull" : trim);
-        }
+        const std::string path = prefix + "sound.filter";
+        args.insert(args.end(), {"-filter_script:a", path});
+        run.files.emplace_back(path,
+                               soundTrim(job.cut.start - inpoint, soundEndsAtCut(job) ? end - inpoint : INFINITY));
         addAudioCodec(args, job);
     }
     args.insert(args.end(), {"-output_ts_offset", std::to_string(kLateOffsetSeconds), "-f", "mp4", "-movflags",

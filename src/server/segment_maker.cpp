@@ -81,15 +81,15 @@ struct LateFiles {
     }
 };
 
-Result<MadeSegment> makeLate(const SegmentSource& job, SpareRuns& spares, bool urgent, std::chrono::milliseconds limit,
-                             const std::stop_token& cancel) {
+// `keyArgs`: the late form's arguments for an empty prefix, which spares of one plan share.
+Result<MadeSegment> makeLate(const SegmentSource& job, const std::vector<std::string>& keyArgs, SpareRuns& spares,
+                             bool urgent, std::chrono::milliseconds limit, const std::stop_token& cancel) {
     std::stop_source kill;
     std::stop_callback forward(cancel, [&kill] { kill.request_stop(); });
     const SpareRuns::ArgsFor argsFor = [&job](const std::string& prefix) { return lateSegmentRun(job, prefix)->args; };
-    const std::vector<std::string> keyArgs = argsFor("");
     std::string key;
     for (const auto& a : keyArgs) key.append(a).push_back('\0');
-    auto spare = urgent ? spares.take(key, argsFor) : spares.startOne(argsFor);
+    auto spare = urgent ? spares.take(key, argsFor) : spares.start(argsFor);
     if (!spare) return fail(Error::wrap("ffmpeg: ", spare.error()));
     KillAfter deadline(kill, limit);
     spare->child.killOn(kill.get_token());
@@ -113,7 +113,8 @@ Result<MadeSegment> makeLate(const SegmentSource& job, SpareRuns& spares, bool u
 
 Result<MadeSegment> makeSegment(const std::string& ffmpeg, const SegmentSource& job, std::chrono::milliseconds limit,
                                 const std::stop_token& cancel, SpareRuns* spares, bool urgent) {
-    if (spares != nullptr && lateSegmentRun(job, "")) return makeLate(job, *spares, urgent, limit, cancel);
+    if (spares != nullptr)
+        if (auto late = lateSegmentRun(job, "")) return makeLate(job, late->args, *spares, urgent, limit, cancel);
     std::stop_source kill;
     KillAfter deadline(kill, limit);
     std::stop_callback forward(cancel, [&kill] { kill.request_stop(); });

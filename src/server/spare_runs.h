@@ -37,7 +37,7 @@ public:
     // A spare of this key that is waiting, else one started now.
     Result<Spare> take(const std::string& key, const ArgsFor& argsFor);
     // One started now, for a run that can wait: the spares stay for those that cannot.
-    Result<Spare> startOne(const ArgsFor& argsFor) { return start(argsFor); }
+    Result<Spare> start(const ArgsFor& argsFor);
     // Starts spares for `key` until two wait.
     void keepSome(const std::string& key, const ArgsFor& argsFor);
     std::size_t waiting() const;
@@ -48,7 +48,6 @@ private:
         Spare spare;
         std::chrono::steady_clock::time_point since;
     };
-    Result<Spare> start(const ArgsFor& argsFor);
     std::list<Waiting> dropStaleLocked();
 
     const std::string program_;
