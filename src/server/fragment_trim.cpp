@@ -104,6 +104,7 @@ struct Run {
     std::int64_t dataOffset = 0;
     std::uint64_t bytes = 0;
     std::optional<std::int64_t> firstShown;  // in the track's timescale
+    std::optional<std::uint64_t> duration;   // of all its samples; nullopt when not said
 };
 
 // What a traf's run says: its data's place and size, and its first sample's presentation time.
@@ -117,7 +118,10 @@ Result<Run> runOf(std::string_view s, const Box& traf, std::uint32_t* trackId) {
     std::size_t h = tfhd->start + tfhd->header;
     const std::uint32_t hflags = static_cast<std::uint32_t>(readBE(s, h, 4)) & 0xffffff;
     *trackId = static_cast<std::uint32_t>(readBE(s, h + 4, 4));
-    std::size_t at = h + 8 + ((hflags & 0x1) ? 8 : 0) + ((hflags & 0x2) ? 4 : 0) + ((hflags & 0x8) ? 4 : 0);
+    std::size_t at = h + 8 + ((hflags & 0x1) ? 8 : 0) + ((hflags & 0x2) ? 4 : 0);
+    const bool hasDefaultDuration = (hflags & 0x8) != 0;
+    const std::uint64_t defaultDuration = hasDefaultDuration ? readBE(s, at, 4) : 0;
+    if (hasDefaultDuration) at += 4;
     const std::uint64_t defaultSize = (hflags & 0x10) ? readBE(s, at, 4) : 0;
 
     Run run;
@@ -135,7 +139,12 @@ Result<Run> runOf(std::string_view s, const Box& traf, std::uint32_t* trackId) {
     const std::size_t perSample =
         ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) + ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
     if (at + count * perSample > trun->start + trun->size) return fail("trun runs past its box");
+    if (flags & 0x100)
+        run.duration = 0;
+    else if (hasDefaultDuration)
+        run.duration = defaultDuration * count;
     for (std::uint64_t i = 0; i < count; ++i, at += perSample) {
+        if (flags & 0x100) *run.duration += readBE(s, at, 4);
         std::size_t f = at + ((flags & 0x100) ? 4 : 0);
         run.bytes += (flags & 0x200) ? readBE(s, f, 4) : defaultSize;
         if (i == 0 && tfdt != nullptr) {
@@ -187,6 +196,35 @@ Result<std::string> shiftFragmentTimes(std::string_view init, std::string_view m
         }
     }
     return out;
+}
+
+Result<std::optional<double>> fragmentsEnd(std::string_view init, std::string_view media) {
+    const std::vector<Track> tracks = tracksOf(init);
+    auto top = childBoxes(media, 0, media.size());
+    if (!top) return fail(top.error());
+    std::optional<double> end;
+    for (const Box& moof : *top) {
+        if (moof.type != "moof") continue;
+        auto trafs = childBoxes(media, moof.start + moof.header, moof.start + moof.size);
+        if (!trafs) return fail(trafs.error());
+        for (const Box& traf : *trafs) {
+            if (traf.type != "traf") continue;
+            auto parts = childBoxes(media, traf.start + traf.header, traf.start + traf.size);
+            if (!parts) return fail(parts.error());
+            const Box* tfdt = find(*parts, "tfdt");
+            std::uint32_t id = 0;
+            auto run = runOf(media, traf, &id);
+            if (!run) return fail(run.error());
+            auto track = std::ranges::find(tracks, id, &Track::id);
+            if (tfdt == nullptr || !run->duration || track == tracks.end() || track->timescale == 0) continue;
+            const std::size_t d = tfdt->start + tfdt->header;
+            if (tfdt->size < tfdt->header + (media[d] == 1 ? 12u : 8u)) return fail("tfdt too short");
+            const auto from = readBE(media, d + 4, media[d] == 1 ? 8 : 4);
+            const double ends = static_cast<double>(from + *run->duration) / track->timescale;
+            end = std::max(end.value_or(ends), ends);
+        }
+    }
+    return end;
 }
 
 Result<std::string> dropVideoFrom(std::string_view init, std::string_view media, double end) {

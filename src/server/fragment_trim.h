@@ -5,6 +5,7 @@
 // shares the fragment.
 #include "base/error.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ Result<std::string> shiftFragmentTimes(std::string_view init, std::string_view m
 // is shown at or after `end` seconds, and without a trailing random-access index (mfra),
 // whose offsets mean nothing in a segment. `init` is the init section that describes it.
 Result<std::string> dropVideoFrom(std::string_view init, std::string_view media, double end);
+
+// Where the last sample of `media` ends, in seconds on its own timeline: the latest end of
+// any track's fragments. nullopt for media without fragments or a sample's duration.
+Result<std::optional<double>> fragmentsEnd(std::string_view init, std::string_view media);
 
 }  // namespace vidmora::server

@@ -41,6 +41,12 @@ std::string soundTrim(double start, double end) {
     return trim.empty() ? "" : "atrim=" + trim;
 }
 
+// Padding goes before the trim, which ends it.
+std::string soundFilter(const SegmentSource& job, double start, double end) {
+    const std::string trim = soundTrim(start, end);
+    return job.padSound && std::isfinite(end) ? "apad," + trim : trim;
+}
+
 // Sound alone ends with its playlist, the last piece too: past the picture's end it would
 // stretch the media's duration beyond what the playlist says.
 bool soundEndsAtCut(const SegmentSource& job) { return !job.last || job.plan.video < 0; }
@@ -58,6 +64,10 @@ void addVideoCodec(std::vector<std::string>& args, const converter::VideoStream&
                              "-force_key_frames", "expr:eq(n,0)"});
 }
 
+void addAacEncoder(std::vector<std::string>& args) {
+    args.insert(args.end(), {"-c:a", "aac", "-profile:a", "aac_low", "-ac", "2", "-b:a", "160k"});
+}
+
 void addAudioCodec(std::vector<std::string>& args, const SegmentSource& job) {
     if (job.plan.copyAudio) {
         args.insert(args.end(), {"-c:a", "copy"});
@@ -68,7 +78,7 @@ void addAudioCodec(std::vector<std::string>& args, const SegmentSource& job) {
             args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
         return;
     }
-    args.insert(args.end(), {"-c:a", "aac", "-profile:a", "aac_low", "-ac", "2", "-b:a", "160k"});
+    addAacEncoder(args);
 }
 
 }  // namespace
@@ -117,8 +127,9 @@ std::vector<std::string> segmentArgs(const SegmentSource& job) {
         args.insert(args.end(), {"-map", fmt::format("{}:{}", audioInput, job.plan.audio)});
         if (!job.plan.copyAudio) {
             const bool trimStart = seeks || job.cut.start > readFrom(job.cut);
-            const std::string trim = soundTrim(trimStart ? job.cut.start : -std::numeric_limits<double>::infinity(),
-                                               soundEndsAtCut(job) ? end : INFINITY);
+            const std::string trim =
+                soundFilter(job, trimStart ? job.cut.start : -std::numeric_limits<double>::infinity(),
+                            soundEndsAtCut(job) ? end : INFINITY);
             if (!trim.empty()) args.insert(args.end(), {"-af", trim});
         }
         addAudioCodec(args, job);
@@ -146,7 +157,7 @@ std::string concatQuoted(std::string_view path) {
 
 std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std::string& prefix) {
     const converter::SourceInfo& source = job.source;
-    if (!indexedContainer(source.formatName) || source.video.empty()) return std::nullopt;
+    if (!indexedContainer(source.formatName) || source.video.empty() || job.padSound) return std::nullopt;
     const converter::VideoStream* video = videoOf(source, job.plan.video);
     // The encoder puts pictures on a grid of frames counted from where the run starts reading,
     // which would move them by another fraction of a frame in each segment.
@@ -162,17 +173,21 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     // Just past the key frame, on a 10 ms grid, which every usual time base holds exactly: the
     // shift back is then exact too. The search lands on the key frame at or before it.
     const long long inpointCs = static_cast<long long>(std::floor(key * 100 + 1e-6)) + 1;
-    const double inpoint = static_cast<double>(inpointCs) / 100;
+    // From the file's first key frame on nothing is sought: Matroska's search would drop the
+    // sound laced ahead of the first picture. The run's times then count from the file's start.
+    const bool seeks = key - source.startSeconds > 0.01;
+    const double from = seeks ? static_cast<double>(inpointCs) / 100 : source.startSeconds;
     const double end = job.cut.start + job.cut.duration;
     auto script = [&](bool exactEnd) {
         std::string text = "ffconcat version 1.0\nfile " + concatQuoted("file:" + job.path) + "\n";
-        text += fmt::format("inpoint {}.{:02}\n", inpointCs / 100, inpointCs % 100);
+        if (seeks) text += fmt::format("inpoint {}.{:02}\n", inpointCs / 100, inpointCs % 100);
         if (!job.last) text += fmt::format("outpoint {}\n", seconds(end + (exactEnd ? 0 : kReadPastEnd)));
         return text;
     };
 
     LateSegmentRun run;
-    run.shift = static_cast<double>(inpointCs - kLateOffsetSeconds * 100) / 100;
+    run.shift = seeks ? static_cast<double>(inpointCs - kLateOffsetSeconds * 100) / 100
+                      : source.startSeconds - static_cast<double>(kLateOffsetSeconds);
     std::vector<std::string>& args = run.args;
     args = {"-hide_banner", "-nostdin", "-v", "error", "-copyts"};
     int inputs = 0;
@@ -199,12 +214,28 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
         args.insert(args.end(), {"-map", fmt::format("{}:{}", audioInput, job.plan.audio)});
         const std::string path = prefix + "sound.filter";
         args.insert(args.end(), {"-filter_script:a", path});
-        run.files.emplace_back(path,
-                               soundTrim(job.cut.start - inpoint, soundEndsAtCut(job) ? end - inpoint : INFINITY));
+        run.files.emplace_back(path, soundTrim(job.cut.start - from, soundEndsAtCut(job) ? end - from : INFINITY));
         addAudioCodec(args, job);
     }
     args.insert(args.end(), {"-output_ts_offset", std::to_string(kLateOffsetSeconds), "-f", "mp4", "-movflags",
                              std::string(kFragmentFlags), "pipe:1"});
+    return run;
+}
+
+SilenceRun silenceRun(const SegmentSource& job) {
+    auto audio = std::ranges::find(job.source.audio, job.plan.audio, &converter::AudioStream::index);
+    // The encoder keeps the source's rate, which the init section names.
+    const int rate = audio != job.source.audio.end() && audio->sampleRate > 0 ? audio->sampleRate : 48000;
+    SilenceRun run;
+    run.shift = -static_cast<double>(kLateOffsetSeconds);
+    run.args = {"-hide_banner", "-nostdin", "-v", "error", "-copyts"};
+    run.args.insert(run.args.end(), {"-f", "lavfi", "-i", fmt::format("anullsrc=r={}:cl=stereo", rate)});
+    run.args.insert(run.args.end(),
+                    {"-map_metadata", "-1", "-map_chapters", "-1", "-map", "0:0", "-af",
+                     fmt::format("atrim=end={},asetpts=PTS+{}/TB", seconds(job.cut.duration), seconds(job.cut.start))});
+    addAacEncoder(run.args);
+    run.args.insert(run.args.end(), {"-output_ts_offset", std::to_string(kLateOffsetSeconds), "-f", "mp4", "-movflags",
+                                     std::string(kFragmentFlags), "pipe:1"});
     return run;
 }
 

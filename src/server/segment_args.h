@@ -19,6 +19,9 @@ struct SegmentSource {
     StreamPlan plan;
     Cut cut;
     bool last = false;  // the file's last segment: made to the end
+    // Encoded sound goes on as silence where the file's sound ends. Only segmentArgs' form
+    // does it, for the one piece the file's sound ends in.
+    bool padSound = false;
 };
 
 // ffmpeg's arguments (after the program name); the output goes to standard output.
@@ -33,7 +36,7 @@ std::vector<std::string> segmentArgs(const SegmentSource& job);
 // pictures encoded anew (the encoder's frame grid would start at the read point), copied
 // sound (packets before the cut would stay), pictures
 // faster than 80 a second (the read point lies on a 10 ms grid, within the first frame),
-// paths a concat script cannot hold.
+// paths a concat script cannot hold, padded sound.
 struct LateSegmentRun {
     std::vector<std::string> args;                           // the same for every segment of a plan of a source
     std::string input;                                       // for standard input
@@ -41,5 +44,14 @@ struct LateSegmentRun {
     double shift = 0;                                        // seconds
 };
 std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std::string& prefix);
+
+// Silence in place of a piece of sound alone where the file has no sound (it ended before the
+// picture, or begins after it): with the plan's own init section, so players play on. Its
+// times come out late, as a late run's do, and `shift` takes that off.
+struct SilenceRun {
+    std::vector<std::string> args;
+    double shift = 0;
+};
+SilenceRun silenceRun(const SegmentSource& job);
 
 }  // namespace vidmora::server

@@ -35,11 +35,14 @@ Result<MadeSegment> splitSegment(std::string_view mp4) {
         at += size;
     }
     if (initEnd == 0) return fail("no init section");
-    if (!sawMoof) return fail("no media in the segment");
+    if (!sawMoof) return fail(Error("no media in the segment", std::make_error_code(std::errc::no_message_available)));
     return MadeSegment{std::string(mp4.substr(0, initEnd)), std::string(mp4.substr(initEnd))};
 }
 
 namespace {
+
+// More than one AAC frame short of its end: the file's sound ended in the piece.
+constexpr double kSoundEndsEarly = 0.03;
 
 Result<void> statusOf(ChildProcess& child, const KillAfter& deadline, std::chrono::milliseconds limit,
                       const std::stop_token& cancel) {
@@ -109,17 +112,14 @@ Result<MadeSegment> makeLate(const SegmentSource& job, const std::vector<std::st
     return segmentOf(job, spare->child.stdoutText(), run.shift);
 }
 
-}  // namespace
-
-Result<MadeSegment> makeSegment(const std::string& ffmpeg, const SegmentSource& job, std::chrono::milliseconds limit,
-                                const std::stop_token& cancel, SpareRuns* spares, bool urgent) {
-    if (spares != nullptr)
-        if (auto late = lateSegmentRun(job, "")) return makeLate(job, late->args, *spares, urgent, limit, cancel);
+// One run started now, its output captured.
+Result<std::string> runNow(const std::string& ffmpeg, std::vector<std::string> args, std::chrono::milliseconds limit,
+                           const std::stop_token& cancel) {
     std::stop_source kill;
     KillAfter deadline(kill, limit);
     std::stop_callback forward(cancel, [&kill] { kill.request_stop(); });
     auto child = ChildProcess::start({.program = ffmpeg,
-                                      .args = segmentArgs(job),
+                                      .args = std::move(args),
                                       .stdoutMode = OutputMode::Capture,
                                       .stderrMode = ErrorOutputMode::Capture,
                                       .cancel = kill.get_token(),
@@ -127,7 +127,39 @@ Result<MadeSegment> makeSegment(const std::string& ffmpeg, const SegmentSource& 
                                       .niceness = kSegmentNiceness});
     if (!child) return fail(Error::wrap("ffmpeg: ", child.error()));
     if (auto status = statusOf(*child, deadline, limit, cancel); !status) return fail(status.error());
-    return segmentOf(job, child->stdoutText(), 0);
+    return child->stdoutText();
+}
+
+}  // namespace
+
+Result<MadeSegment> makeSegment(const std::string& ffmpeg, const SegmentSource& job, std::chrono::milliseconds limit,
+                                const std::stop_token& cancel, SpareRuns* spares, bool urgent) {
+    auto made = [&]() -> Result<MadeSegment> {
+        if (spares != nullptr)
+            if (auto late = lateSegmentRun(job, "")) return makeLate(job, late->args, *spares, urgent, limit, cancel);
+        auto output = runNow(ffmpeg, segmentArgs(job), limit, cancel);
+        if (!output) return fail(output.error());
+        return segmentOf(job, *output, 0);
+    }();
+    // Sound alone must last as long as the picture it goes with: players stop at a piece they
+    // cannot have, and wait at a hole in the sound.
+    if (job.plan.video >= 0) return made;
+    if (!made) {
+        if (!made.error().is(std::errc::no_message_available)) return made;
+        const SilenceRun silence = silenceRun(job);
+        auto output = runNow(ffmpeg, silence.args, limit, cancel);
+        if (!output) return fail(output.error());
+        return segmentOf(job, *output, silence.shift);
+    }
+    auto end = fragmentsEnd(made->init, made->media);
+    if (!end) return fail(Error::wrap("ffmpeg's output: ", end.error()));
+    // The encoder fills its last frame, so a piece that keeps on to the end reaches it.
+    if (!*end || **end >= job.cut.start + job.cut.duration - kSoundEndsEarly) return made;
+    SegmentSource padded = job;
+    padded.padSound = true;
+    auto output = runNow(ffmpeg, segmentArgs(padded), limit, cancel);
+    if (!output) return fail(output.error());
+    return segmentOf(padded, *output, 0);
 }
 
 }  // namespace vidmora::server

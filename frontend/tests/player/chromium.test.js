@@ -17,7 +17,7 @@ import {
   waitFor,
   walkThrough,
 } from './support.js';
-import { SOURCES, makeStreamingLibrary, playStream, showSubtitles, switchTrack, videoPage } from './streaming.js';
+import { SHORT_SOUND, SOURCES, makeStreamingLibrary, playStream, showSubtitles, switchTrack, videoPage } from './streaming.js';
 
 const STEP = { timeout: 120_000 };
 
@@ -381,9 +381,10 @@ describe('streaming in Chromium through hls.js', () => {
     'Film AC-3.mkv': 'Streamed for this browser: picture as it is, sound converted to AAC.',
     'Camera HEVC.mkv': 'Streamed for this browser: picture converted to H.264, sound as it is.',
     'Recording.ts': 'Streamed for this browser as it is, without converting.',
+    [SHORT_SOUND.name]: 'Streamed for this browser: picture as it is, sound converted to AAC.',
   };
 
-  for (const source of SOURCES) {
+  for (const source of [...SOURCES, SHORT_SOUND]) {
     it(`plays ${source.name} with sound, shows the right picture at 50 % and 90 %, and plays to its end`, STEP, async () => {
       const { page, problems } = await streamTab();
       const engine = chromiumEngine(page);

@@ -36,6 +36,11 @@ export const SOURCES = [
   { name: 'Recording.ts', tracks: [] },
 ];
 
+// AC-3 that stops 2.5 s before the picture, as a rip's sound may. Where it is converted, the
+// sound goes on as silence to the end. (WebKitGTK plays AC-3 as it is, and copied sound cannot
+// be padded: the engines differ there, see the server's docs.)
+export const SHORT_SOUND = { name: 'Short sound.mkv', tracks: [] };
+
 export function makeStreamingLibrary(media) {
   const dir = join(media, STREAMS);
   mkdirSync(dir, { recursive: true });
@@ -52,6 +57,10 @@ export function makeStreamingLibrary(media) {
     '-c:a', 'aac', join(dir, SOURCES[1].name),
   ]);
   ffmpeg(['-f', 'lavfi', '-i', PICTURE, '-f', 'lavfi', '-i', SOUND, ...h264, '-c:a', 'aac', '-f', 'mpegts', join(dir, SOURCES[2].name)]);
+  ffmpeg([
+    '-f', 'lavfi', '-i', PICTURE, '-f', 'lavfi', '-i', `sine=frequency=440:duration=${SECONDS - 2.5}`, ...h264,
+    '-c:a', 'ac3', join(dir, SHORT_SOUND.name),
+  ]);
   // Subtitles inside the file (SubRip, on by default) and a .srt beside it.
   const srt = (cue) => `1\n00:00:0${cue.start},000 --> 00:00:${String(cue.end).padStart(2, '0')},000\n${cue.text}\n`;
   const inside = join(dir, 'inside.srt');
