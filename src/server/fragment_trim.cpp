@@ -198,11 +198,11 @@ Result<std::string> shiftFragmentTimes(std::string_view init, std::string_view m
     return out;
 }
 
-Result<std::optional<double>> fragmentsEnd(std::string_view init, std::string_view media) {
+Result<std::optional<FragmentSpan>> fragmentsSpan(std::string_view init, std::string_view media) {
     const std::vector<Track> tracks = tracksOf(init);
     auto top = childBoxes(media, 0, media.size());
     if (!top) return fail(top.error());
-    std::optional<double> end;
+    std::optional<FragmentSpan> span;
     for (const Box& moof : *top) {
         if (moof.type != "moof") continue;
         auto trafs = childBoxes(media, moof.start + moof.header, moof.start + moof.size);
@@ -220,11 +220,14 @@ Result<std::optional<double>> fragmentsEnd(std::string_view init, std::string_vi
             const std::size_t d = tfdt->start + tfdt->header;
             if (tfdt->size < tfdt->header + (media[d] == 1 ? 12u : 8u)) return fail("tfdt too short");
             const auto from = readBE(media, d + 4, media[d] == 1 ? 8 : 4);
+            const double starts = static_cast<double>(from) / track->timescale;
             const double ends = static_cast<double>(from + *run->duration) / track->timescale;
-            end = std::max(end.value_or(ends), ends);
+            if (!span) span = FragmentSpan{starts, ends};
+            span->start = std::min(span->start, starts);
+            span->end = std::max(span->end, ends);
         }
     }
-    return end;
+    return span;
 }
 
 Result<std::string> dropVideoFrom(std::string_view init, std::string_view media, double end) {

@@ -21,8 +21,13 @@ Result<std::string> shiftFragmentTimes(std::string_view init, std::string_view m
 // whose offsets mean nothing in a segment. `init` is the init section that describes it.
 Result<std::string> dropVideoFrom(std::string_view init, std::string_view media, double end);
 
-// Where the last sample of `media` ends, in seconds on its own timeline: the latest end of
-// any track's fragments. nullopt for media without fragments or a sample's duration.
-Result<std::optional<double>> fragmentsEnd(std::string_view init, std::string_view media);
+// The time `media`'s samples span, in seconds on its own timeline: from the earliest decode
+// time of any track's fragments to the latest end. nullopt for media without fragments whose
+// samples' durations are said.
+struct FragmentSpan {
+    double start = 0;
+    double end = 0;
+};
+Result<std::optional<FragmentSpan>> fragmentsSpan(std::string_view init, std::string_view media);
 
 }  // namespace vidmora::server

@@ -41,10 +41,16 @@ std::string soundTrim(double start, double end) {
     return trim.empty() ? "" : "atrim=" + trim;
 }
 
-// Padding goes before the trim, which ends it.
+// Padding goes before the trim, which ends it. The cut's start is where the sound must begin,
+// counted in samples of the stream's rate.
 std::string soundFilter(const SegmentSource& job, double start, double end) {
-    const std::string trim = soundTrim(start, end);
-    return job.padSound && std::isfinite(end) ? "apad," + trim : trim;
+    std::string trim = soundTrim(start, end);
+    if (!job.padSound || !std::isfinite(end)) return trim;
+    auto audio = std::ranges::find(job.source.audio, job.plan.audio, &converter::AudioStream::index);
+    const int rate = audio != job.source.audio.end() ? audio->sampleRate : 0;
+    const std::string front =
+        rate > 0 ? fmt::format("aresample=async=1:first_pts={},", std::llround(job.cut.start * rate)) : "";
+    return front + "apad," + trim;
 }
 
 // Sound alone ends with its playlist, the last piece too: past the picture's end it would

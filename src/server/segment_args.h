@@ -19,8 +19,8 @@ struct SegmentSource {
     StreamPlan plan;
     Cut cut;
     bool last = false;  // the file's last segment: made to the end
-    // Encoded sound goes on as silence where the file's sound ends. Only segmentArgs' form
-    // does it, for the one piece the file's sound ends in.
+    // Encoded sound is filled with silence where the file's sound begins late or ends early.
+    // Only segmentArgs' form does it, for the pieces the file's sound begins or ends in.
     bool padSound = false;
 };
 

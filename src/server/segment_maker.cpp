@@ -41,8 +41,8 @@ Result<MadeSegment> splitSegment(std::string_view mp4) {
 
 namespace {
 
-// More than one AAC frame short of its end: the file's sound ended in the piece.
-constexpr double kSoundEndsEarly = 0.03;
+// More than an AAC frame short of its start or end: the file's sound begins or ends in the piece.
+constexpr double kSoundHole = 0.03;
 
 Result<void> statusOf(ChildProcess& child, const KillAfter& deadline, std::chrono::milliseconds limit,
                       const std::stop_token& cancel) {
@@ -151,10 +151,12 @@ Result<MadeSegment> makeSegment(const std::string& ffmpeg, const SegmentSource& 
         if (!output) return fail(output.error());
         return segmentOf(job, *output, silence.shift);
     }
-    auto end = fragmentsEnd(made->init, made->media);
-    if (!end) return fail(Error::wrap("ffmpeg's output: ", end.error()));
-    // The encoder fills its last frame, so a piece that keeps on to the end reaches it.
-    if (!*end || **end >= job.cut.start + job.cut.duration - kSoundEndsEarly) return made;
+    auto span = fragmentsSpan(made->init, made->media);
+    if (!span) return fail(Error::wrap("ffmpeg's output: ", span.error()));
+    // The encoder starts a frame early and fills its last, so a whole piece covers its cut.
+    if (!*span ||
+        ((*span)->start <= job.cut.start + kSoundHole && (*span)->end >= job.cut.start + job.cut.duration - kSoundHole))
+        return made;
     SegmentSource padded = job;
     padded.padSound = true;
     auto output = runNow(ffmpeg, segmentArgs(padded), limit, cancel);

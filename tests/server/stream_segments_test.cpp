@@ -90,10 +90,11 @@ struct Fixtures {
         // A TV recording's usual sound: AAC in ADTS frames, which MP4 cannot carry as they are.
         ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=12", "-f", "lavfi", "-i", "sine=d=12", "-c:v",
                 "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac", path("aac.ts").string()});
-        // Sound that stops at 4.5 s of an 8 s picture, in a container with an index and one without.
-        for (const char* name : {"early-end.mkv", "early-end.ts"})
-            ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=8", "-f", "lavfi", "-i", "sine=d=4.5", "-c:v",
-                    "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "ac3", path(name).string()});
+        // Sound only from 1.5 s to 4.5 s of an 8 s picture, in a container with an index and one without.
+        for (const char* name : {"short-sound.mkv", "short-sound.ts"})
+            ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=8", "-itsoffset", "1.5", "-f", "lavfi", "-i",
+                    "sine=d=3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "ac3",
+                    path(name).string()});
         // Open-GOP HEVC from x265.
         ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=10", "-f", "lavfi", "-i", "sine=d=10", "-c:v",
                 "libx265", "-preset", "ultrafast", "-x265-params", "keyint=50:min-keyint=50:open-gop=1:log-level=error",
@@ -170,8 +171,8 @@ std::string decodeErrors(const fs::path& file) {
 class StreamSegments : public test::RunningServer {
 protected:
     void fillMedia() override {
-        for (const char* name : {"film.mkv", "film.srt", "clip.mp4", "rec.ts", "aac.ts", "early-end.mkv",
-                                 "early-end.ts", "hevc.mkv", "long.mkv", "broken.mkv"})
+        for (const char* name : {"film.mkv", "film.srt", "clip.mp4", "rec.ts", "aac.ts", "short-sound.mkv",
+                                 "short-sound.ts", "hevc.mkv", "long.mkv", "broken.mkv"})
             fs::copy_file(fixtures().path(name), media / name);
         // A quote, which a concat script must quote in its turn.
         fs::copy_file(fixtures().path("film.mkv"), media / "it's.mkv");
@@ -244,9 +245,9 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         {"film.mkv", "v-.a1t", 0},
         {"clip.mp4", "v-.a1t", 0},
         {"rec.ts", "v-.a1t", 0},
-        // Sound alone lasts as long as the picture, silent where the file's sound has ended.
-        {"early-end.mkv", "v-.a1t", 0},
-        {"early-end.ts", "v-.a1t", 0},
+        // Sound alone lasts as long as the picture, silent where the file has no sound.
+        {"short-sound.mkv", "v-.a1t", 0},
+        {"short-sound.ts", "v-.a1t", 0},
     };
     std::mt19937 shuffle(27);
     for (const Case& c : cases) {

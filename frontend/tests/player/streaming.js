@@ -36,8 +36,8 @@ export const SOURCES = [
   { name: 'Recording.ts', tracks: [] },
 ];
 
-// AC-3 that stops 2.5 s before the picture, as a rip's sound may. Where it is converted, the
-// sound goes on as silence to the end. (WebKitGTK plays AC-3 as it is, and copied sound cannot
+// AC-3 that begins half a second after the picture and stops 2.5 s before it, as a recording's
+// or a rip's sound may. Where it is converted, silence fills the rest. (WebKitGTK plays AC-3 as it is, and copied sound cannot
 // be padded: the engines differ there, see the server's docs.)
 export const SHORT_SOUND = { name: 'Short sound.mkv', tracks: [] };
 
@@ -58,7 +58,7 @@ export function makeStreamingLibrary(media) {
   ]);
   ffmpeg(['-f', 'lavfi', '-i', PICTURE, '-f', 'lavfi', '-i', SOUND, ...h264, '-c:a', 'aac', '-f', 'mpegts', join(dir, SOURCES[2].name)]);
   ffmpeg([
-    '-f', 'lavfi', '-i', PICTURE, '-f', 'lavfi', '-i', `sine=frequency=440:duration=${SECONDS - 2.5}`, ...h264,
+    '-f', 'lavfi', '-i', PICTURE, '-itsoffset', '0.5', '-f', 'lavfi', '-i', `sine=frequency=440:duration=${SECONDS - 3}`, ...h264,
     '-c:a', 'ac3', join(dir, SHORT_SOUND.name),
   ]);
   // Subtitles inside the file (SubRip, on by default) and a .srt beside it.
