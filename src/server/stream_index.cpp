@@ -10,7 +10,10 @@
 
 #include <boost/json.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
 #include <future>
 #include <mutex>
 #include <tuple>
@@ -122,6 +125,51 @@ std::map<int, std::vector<std::uint8_t>> videoExtradata(const std::string& path)
 
 double endOf(const converter::SourceInfo& source) { return source.startSeconds + source.durationSeconds.value_or(0); }
 
+// How much of the file's end is read for where its sound ends: a little beyond the longest
+// usual GOP, as ffprobe's search lands on a key frame before the point.
+constexpr double kTailSeconds = 10;
+// Sound that stops this much before the picture is not copied (choosePlan).
+constexpr double kSoundStopsEarly = 0.5;
+
+std::map<int, double> soundEndsOf(const std::string& path, const converter::SourceInfo& source) {
+    std::map<int, double> ends;
+    if (source.audio.empty() || source.video.empty() || !source.durationSeconds) return ends;
+    const double from = std::max(source.startSeconds, endOf(source) - kTailSeconds);
+    ChildRun run = runChild({
+        .program = converter::FFprobePath(),
+        // Every stream: a search on a sound stream, which Matroska's Cues leave out, reads the file.
+        .args = {"-v", "error", "-read_intervals", fmt::format("{:.6f}%", from), "-show_entries",
+                 "packet=stream_index,pts_time,duration_time", "-of", "csv=p=0", converter::toolPathArg(path)},
+        .stdoutMode = OutputMode::Capture,
+        .stderrMode = ErrorOutputMode::Discard,
+    });
+    if (!run.status) return ends;
+    for (const auto& a : source.audio) ends[a.index] = from;
+    std::string_view rest = run.stdoutText;
+    while (!rest.empty()) {
+        const std::size_t eol = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = trimAsciiSpace(rest.substr(0, eol));
+        rest.remove_prefix(std::min(eol + 1, rest.size()));
+        // "1,7195.968000,0.032000"; N/A where a time is not known.
+        const std::size_t a = line.find(','), b = line.find(',', a + 1);
+        if (a == std::string_view::npos || b == std::string_view::npos) continue;
+        int stream = -1;
+        double pts = 0, duration = 0;
+        const char* p = line.data();
+        if (std::from_chars(p, p + a, stream).ec != std::errc() ||
+            std::from_chars(p + a + 1, p + b, pts).ec != std::errc())
+            continue;
+        if (std::from_chars(p + b + 1, p + line.size(), duration).ec != std::errc()) duration = 0;
+        if (auto it = ends.find(stream); it != ends.end()) it->second = std::max(it->second, pts + duration);
+    }
+    return ends;
+}
+
+bool soundStopsEarly(const StreamIndex& index, int stream) {
+    auto it = index.soundEnds.find(stream);
+    return it != index.soundEnds.end() && it->second < endOf(index.source) - kSoundStopsEarly;
+}
+
 Result<std::shared_ptr<const StreamIndex>> describe(const MediaFile& file) {
     auto source = converter::probeSource(file.path);
     if (!source) return fail(source.error());
@@ -137,6 +185,7 @@ Result<std::shared_ptr<const StreamIndex>> describe(const MediaFile& file) {
     }
     for (const auto& a : index->source.audio)
         if (std::string codec = audioCodecString(a); !codec.empty()) index->codecStrings[a.index] = std::move(codec);
+    index->soundEnds = soundEndsOf(file.path, index->source);
     const converter::VideoStream* video = mainVideo(index->source);
     if (video && index->source.durationSeconds) {
         if (auto keyframes = indexedKeyframes(file.fd->get(), index->source, *video); keyframes) {
@@ -264,7 +313,8 @@ std::expected<StreamPlan, PlanProblem> choosePlan(const StreamIndex& index, cons
         plan.audio = -1;
     } else {
         plan.audio = chosen->index;
-        plan.copyAudio = listed(audioCodecs, chosen->codec) && fmp4CarriesAudio(chosen->codec);
+        plan.copyAudio = listed(audioCodecs, chosen->codec) && fmp4CarriesAudio(chosen->codec) &&
+                         !soundStopsEarly(index, chosen->index);
     }
     return plan;
 }

@@ -24,6 +24,9 @@ struct StreamIndex {
     std::string keyframesFrom;     // "index" or "scan"
     // RFC 6381 codec strings of the streams that have one, by ffprobe's stream index.
     std::map<int, std::string> codecStrings;
+    // Where each sound stream's last packet ends, in seconds, read from the file's last seconds;
+    // a stream with no packet there ends where they begin. Absent where ffprobe could not tell.
+    std::map<int, double> soundEnds;
 };
 
 // Made once per file version (path, size, modification time in ns) and cached; the key frames
@@ -48,6 +51,8 @@ struct PlanProblem {
 std::optional<PlanProblem> planProblem(const StreamIndex& index, const StreamPlan& plan);
 
 // The plan for a browser that plays `videoCodecs`/`audioCodecs` as they are (master.m3u8's rule).
+// Sound that stops well before the picture is encoded even so: copied sound cannot be filled
+// with silence, and WebKitGTK never ends a seek past a muxed stream's last sound.
 std::expected<StreamPlan, PlanProblem> choosePlan(const StreamIndex& index, const std::vector<std::string>& videoCodecs,
                                                   const std::vector<std::string>& audioCodecs,
                                                   std::optional<int> audioTrack);

@@ -34,6 +34,7 @@ protected:
             test::writeFile(media / "Movies" / decoy, "1\n00:00:01,000 --> 00:00:02,000\nNo\n");
         fs::create_directories(media / "Movies/a film.de.srt");
         fs::copy_file(test::streamSourcePath("sound.mp4"), media / "sound.mp4");
+        fs::copy_file(test::streamSourcePath("shortsound.mkv"), media / "shortsound.mkv");
         fs::copy_file(test::streamSourcePath("bframes.mp4"), media / "bframes.mp4");
         test::writeFile(media / "broken.mkv", std::string(4096, 'x'));
     }
@@ -130,6 +131,13 @@ TEST_F(StreamEndpoints, MasterPlaylistCopiesWhatTheBrowserPlays) {
         << german.body;
     Reply safari = get(port, "/api/hls/master.m3u8?id=Movies/a%20film.mkv&video=h264,hevc&audio=aac,ac3&track=1");
     EXPECT_NE(safari.body.find("CODECS=\"avc1.42C00A,ac-3\""), std::string::npos) << safari.body;
+    // Sound that stops three seconds before the picture is encoded though the browser plays
+    // it: copied, it could not be filled with silence.
+    Reply shortSound = get(port, "/api/hls/master.m3u8?id=shortsound.mkv&video=h264&audio=aac");
+    EXPECT_NE(shortSound.body.find("URI=\"media.m3u8?id=shortsound.mkv&plan=v-.a1t\""), std::string::npos)
+        << shortSound.body;
+    EXPECT_NE(shortSound.body.find("\nmedia.m3u8?id=shortsound.mkv&plan=v0c.a-\n"), std::string::npos)
+        << shortSound.body;
     Reply nothing = get(port, "/api/hls/master.m3u8?id=Movies/a%20film.mkv");
     EXPECT_NE(nothing.body.find("CODECS=\"avc1.640028,mp4a.40.2\""), std::string::npos) << nothing.body;
     EXPECT_NE(nothing.body.find("plan=v-.a2t\"\n"), std::string::npos) << nothing.body;

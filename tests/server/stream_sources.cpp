@@ -95,6 +95,9 @@ void make(std::string_view name, const std::string& out) {
                                    "-metadata:s:a:1 language=eng -metadata:s:s:0 language=eng "
                                    "-disposition:a:0 0 -disposition:a:1 default -disposition:s:0 0 {}",
                                    subtitles, kX264, out)));
+    } else if (name == "shortsound.mkv") {
+        runFfmpeg(plus(pattern(8, false),
+                       fmt::format("-f lavfi -i sine=sample_rate=48000:d=5 {} -g 50 -c:a aac {}", kX264, out)));
     } else if (name == "sound.mp4") {
         runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=2", "-c:a", "aac", out});
     } else {

@@ -28,6 +28,7 @@ const std::vector<StreamSource>& streamSources();
 
 // Also to be had from streamSourcePath, for the endpoints:
 // film.mkv   H.264, AC-3 "Deutsch" (ger), AAC (eng, default), SubRip (eng), eight seconds
+// shortsound.mkv  H.264 for eight seconds, AAC for five
 // sound.mp4  AAC alone
 
 // The source's path, made now if it was not yet; throws when a tool fails.

@@ -37,8 +37,9 @@ export const SOURCES = [
 ];
 
 // AC-3 that begins half a second after the picture and stops 2.5 s before it, as a recording's
-// or a rip's sound may. Where it is converted, silence fills the rest. (WebKitGTK plays AC-3 as it is, and copied sound cannot
-// be padded: the engines differ there, see the server's docs.)
+// or a rip's sound may. It is converted even where the browser plays AC-3, since only
+// converted sound can be filled with silence.
+
 export const SHORT_SOUND = { name: 'Short sound.mkv', tracks: [] };
 
 export function makeStreamingLibrary(media) {

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { FRONTEND, cleanUp, makeLibrary, startServer, tempDir, walkThrough } from './support.js';
-import { SOURCES, makeStreamingLibrary, playStream, showSubtitles } from './streaming.js';
+import { SHORT_SOUND, SOURCES, makeStreamingLibrary, playStream, showSubtitles } from './streaming.js';
 
 const PYTHON = '/usr/bin/python3';
 const DRIVER = join(FRONTEND, 'tests', 'player', 'webkit-driver.py');
@@ -168,11 +168,16 @@ describe('player page in WebKitGTK', () => {
 // and GStreamer decodes HEVC and AC-3, so those are copied, not converted.
 describe('streaming in WebKitGTK through hls.js', () => {
   const complaints = () => driver.console.filter((line) => line.includes('[Player]') || /refused|security policy/i.test(line));
-  for (const source of SOURCES) {
+  for (const source of [...SOURCES, SHORT_SOUND]) {
     it(`plays ${source.name} with sound, shows the right picture at 50 % and 90 %, and plays to its end`, STEP, async () => {
       await playStream(driver.engine, server.url, source);
       const note = await driver.engine.call(() => document.querySelector('.note').textContent);
-      assert.equal(note, 'Streamed for this browser as it is, without converting.');
+      assert.equal(
+        note,
+        source === SHORT_SOUND
+          ? 'Streamed for this browser: picture as it is, sound converted to AAC.'
+          : 'Streamed for this browser as it is, without converting.',
+      );
       assert.deepEqual(complaints(), []);
     });
   }
