@@ -168,9 +168,6 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     // The encoder puts pictures on a grid of frames counted from where the run starts reading,
     // which would move them by another fraction of a frame in each segment.
     if (video != nullptr && !job.plan.copyVideo) return std::nullopt;
-    // Copied sound would keep the packets the search lands before the cut on, overlapping the
-    // segment before; ffmpeg drops those only after its own -ss.
-    if (job.plan.audio >= 0 && job.plan.copyAudio) return std::nullopt;
     const double fps = converter::assumedFrameRate(video != nullptr ? *video : source.video.front()).value();
     if (!(fps > 0 && fps <= 80)) return std::nullopt;
     if (std::ranges::any_of(job.path, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) return std::nullopt;
@@ -198,6 +195,9 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     args = {"-hide_banner", "-nostdin", "-v", "error", "-copyts"};
     int inputs = 0;
     auto input = [&](bool exactEnd) {
+        // With two inputs ffmpeg reads each in a thread of its own, and waits 10 ms whenever the
+        // queue of one read from a pipe runs dry, which at 8 packets it often does.
+        args.insert(args.end(), {"-thread_queue_size", "4096"});
         if (inputs == 0) {
             args.insert(args.end(), {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file,pipe", "-i", "pipe:0"});
             run.input = script(exactEnd);
@@ -209,8 +209,9 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
         return inputs++;
     };
     const int videoInput = video != nullptr ? input(true) : -1;
-    // Sound here is always encoded: it reads past the cut, and its filter ends it.
-    const int audioInput = job.plan.audio >= 0 ? input(false) : -1;
+    // Copied sound ends at the cut (what the search lands on before it goes afterwards, in
+    // dropSoundBefore); encoded sound reads past it, and its filter ends it.
+    const int audioInput = job.plan.audio >= 0 ? input(job.plan.copyAudio) : -1;
     args.insert(args.end(), {"-map_metadata", "-1", "-map_chapters", "-1"});
     if (video != nullptr) {
         args.insert(args.end(), {"-map", fmt::format("{}:{}", videoInput, video->index)});
@@ -218,9 +219,11 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     }
     if (audioInput >= 0) {
         args.insert(args.end(), {"-map", fmt::format("{}:{}", audioInput, job.plan.audio)});
-        const std::string path = prefix + "sound.filter";
-        args.insert(args.end(), {"-filter_script:a", path});
-        run.files.emplace_back(path, soundTrim(job.cut.start - from, soundEndsAtCut(job) ? end - from : INFINITY));
+        if (!job.plan.copyAudio) {
+            const std::string path = prefix + "sound.filter";
+            args.insert(args.end(), {"-filter_script:a", path});
+            run.files.emplace_back(path, soundTrim(job.cut.start - from, soundEndsAtCut(job) ? end - from : INFINITY));
+        }
         addAudioCodec(args, job);
     }
     args.insert(args.end(), {"-output_ts_offset", std::to_string(kLateOffsetSeconds), "-f", "mp4", "-movflags",

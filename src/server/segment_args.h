@@ -33,8 +33,7 @@ std::vector<std::string> segmentArgs(const SegmentSource& job);
 // `prefix`, written before that. Its times come out counted from the cut's key frame, so
 // every fragment time is moved by `shift` afterwards. nullopt where only segmentArgs' form
 // works: containers without an index (a search by time there may land off a key frame),
-// pictures encoded anew (the encoder's frame grid would start at the read point), copied
-// sound (packets before the cut would stay), pictures
+// pictures encoded anew (the encoder's frame grid would start at the read point), pictures
 // faster than 80 a second (the read point lies on a 10 ms grid, within the first frame),
 // paths a concat script cannot hold, padded sound.
 struct LateSegmentRun {

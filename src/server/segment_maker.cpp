@@ -66,6 +66,13 @@ Result<MadeSegment> segmentOf(const SegmentSource& job, std::string_view output,
         if (!moved) return fail(Error::wrap("ffmpeg's output: ", moved.error()));
         split->media = std::move(*moved);
     }
+    // Copied sound comes with what lies before the key frame; encoded sound is cut to the
+    // sample, its first packet the encoder's priming, which must stay.
+    if (job.plan.audio >= 0 && job.plan.copyAudio) {
+        auto kept = dropSoundBefore(split->init, split->media, job.cut.start);
+        if (!kept) return fail(Error::wrap("ffmpeg's output: ", kept.error()));
+        split->media = std::move(*kept);
+    }
     const double end = job.last ? INFINITY : job.cut.start + job.cut.duration;
     auto trimmed = dropVideoFrom(split->init, split->media, end);
     if (!trimmed) return fail(Error::wrap("ffmpeg's output: ", trimmed.error()));

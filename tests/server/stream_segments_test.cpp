@@ -236,8 +236,7 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         {"film.mkv", "v0t.a1t", 500},  // both encoded
         {"clip.mp4", "v0c.a1c", 360},
         {"rec.ts", "v0c.a1t", 300},
-        // Known, not mended yet: copied TS sound reaches about three frames back at each cut.
-        {"aac.ts", "v0c.a1c", 300, 4},
+        {"aac.ts", "v0c.a1c", 300},
         {"hevc.mkv", "v0c.a1c", 250},
         // The two renditions a browser gets for encoded sound: the picture, and the sound
         // alone in one-second pieces that do not start at key frames.
@@ -414,10 +413,10 @@ TEST_F(StreamSegments, ASeekIsMadeByARunStartedAheadThatMakesWhatAFreshRunMakes)
         const char* plan;
         const char* n;
     };
-    // The same packets at the same times, copied or encoded, picture and sound.
-    const Case cases[] = {{"film.mkv", "v0c.a-", "2"},  {"clip.mp4", "v0c.a-", "1"}, {"hevc.mkv", "v0c.a-", "1"},
-                          {"film.mkv", "v0c.a1t", "1"}, {"film.mkv", "v-.a1t", "7"}, {"clip.mp4", "v-.a1t", "3"},
-                          {"it's.mkv", "v-.a1t", "4"}};
+    // The same packets at the same times, copied or encoded, picture and sound, alone or together.
+    const Case cases[] = {{"film.mkv", "v0c.a-", "2"},  {"clip.mp4", "v0c.a-", "1"},  {"hevc.mkv", "v0c.a-", "1"},
+                          {"film.mkv", "v0c.a1t", "1"}, {"film.mkv", "v-.a1t", "7"},  {"clip.mp4", "v-.a1t", "3"},
+                          {"it's.mkv", "v-.a1t", "4"},  {"film.mkv", "v0c.a1c", "2"}, {"clip.mp4", "v0c.a1c", "1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.id, c.plan));
         StreamSettings fresh = settings;

@@ -151,8 +151,13 @@ export async function playStream(engine, serverUrl, source, { playback = 'hls hl
 
   // The seeks start from rest at the first picture, before any playing: WebKitGTK lands a seek
   // made just after pause() off by the time played when its pipeline is still pausing (as it
-  // is under load), and fails one made before the first picture with a media error.
-  await waitFor(engine, 'the first picture', () => document.querySelector('video').readyState >= 2);
+  // is under load), and fails one made before the first picture with a media error. Under load
+  // it once lost a seek made while the first piece of a late sound (made by two runs) was still
+  // coming, so the first second, picture and sound, is buffered first.
+  await waitFor(engine, 'the first picture and second', () => {
+    const v = document.querySelector('video');
+    return v.readyState >= 2 && v.buffered.length > 0 && v.buffered.end(0) >= 1;
+  });
   const middle = await seekAndLook(engine, 0.5);
   const late = await seekAndLook(engine, 0.9);
 
