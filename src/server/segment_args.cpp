@@ -194,10 +194,12 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     std::vector<std::string>& args = run.args;
     args = {"-hide_banner", "-nostdin", "-v", "error", "-copyts"};
     int inputs = 0;
+    // With two inputs ffmpeg reads each in a thread of its own, and waits 10 ms whenever the
+    // queue of one read from a pipe runs dry, which at 8 packets it often does. (With one, the
+    // option would start such a thread.)
+    const bool twoInputs = video != nullptr && job.plan.audio >= 0;
     auto input = [&](bool exactEnd) {
-        // With two inputs ffmpeg reads each in a thread of its own, and waits 10 ms whenever the
-        // queue of one read from a pipe runs dry, which at 8 packets it often does.
-        args.insert(args.end(), {"-thread_queue_size", "4096"});
+        if (twoInputs) args.insert(args.end(), {"-thread_queue_size", "4096"});
         if (inputs == 0) {
             args.insert(args.end(), {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file,pipe", "-i", "pipe:0"});
             run.input = script(exactEnd);
