@@ -21,12 +21,6 @@ Result<std::string> shiftFragmentTimes(std::string_view init, std::string_view m
 // whose offsets mean nothing in a segment. `init` is the init section that describes it.
 Result<std::string> dropVideoFrom(std::string_view init, std::string_view media, double end);
 
-// `media` without the samples of its other tracks (the sound) that begin before `start`
-// seconds: a search lands on the picture's key frame, and the sound read with it begins a little
-// earlier, which the segment before already holds. Their bytes stay in the mdat, unreferenced.
-// Fragments it cannot read safely (more than one run, a base data offset) stay as they are.
-Result<std::string> dropSoundBefore(std::string_view init, std::string_view media, double start);
-
 // The time `media`'s samples span, in seconds on its own timeline: from the earliest decode
 // time of any track's fragments to the latest end. nullopt for media without fragments whose
 // samples' durations are said.

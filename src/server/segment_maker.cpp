@@ -5,6 +5,7 @@
 #include "base/temp_file.h"
 #include "base/trim.h"
 #include "server/fragment_trim.h"
+#include "server/sound_trim.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,171 @@
+#include "server/sound_trim.h"
+
+#include "server/fragment_boxes.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vidmora::server {
+
+using namespace mp4;
+
+namespace {
+
+// One traf of sound with its first `drop` samples taken out, and where its data offset lies in
+// the bytes returned; nullopt when the traf is not of the one simple kind ffmpeg writes.
+struct TrimmedTraf {
+    std::string bytes;
+    std::size_t dataOffsetAt = 0;  // in `bytes`; 0 for none
+    std::int64_t dataOffset = 0;   // from the old moof's start, past the dropped samples' data
+};
+
+std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::uint32_t timescale, double start,
+                                    bool* dropsAll) {
+    auto parts = childBoxes(s, traf.start + traf.header, traf.start + traf.size);
+    if (!parts || parts->size() != 3 || (*parts)[0].type != "tfhd" || (*parts)[1].type != "tfdt" ||
+        (*parts)[2].type != "trun")
+        return std::nullopt;
+    const Box& tfhd = (*parts)[0];
+    const Box& tfdt = (*parts)[1];
+    const Box& trun = (*parts)[2];
+    const std::size_t h = tfhd.start + tfhd.header;
+    const auto hflags = static_cast<std::uint32_t>(readBE(s, h, 4)) & 0xffffff;
+    if ((hflags & 0x1) || tfhd.size < tfhd.header + 8) return std::nullopt;
+    std::size_t at = h + 8 + ((hflags & 0x2) ? 4 : 0);
+    const std::uint64_t defaultDuration = (hflags & 0x8) ? readBE(s, at, 4) : 0;
+    if (hflags & 0x8) at += 4;
+    const std::uint64_t defaultSize = (hflags & 0x10) ? readBE(s, at, 4) : 0;
+    const std::size_t d = tfdt.start + tfdt.header;
+    const bool wide = s[d] == 1;
+    if (tfdt.size < tfdt.header + (wide ? 12u : 8u)) return std::nullopt;
+    const std::uint64_t decodeTime = readBE(s, d + 4, wide ? 8 : 4);
+
+    const std::size_t r = trun.start + trun.header;
+    if (trun.size < trun.header + 8) return std::nullopt;
+    const auto flags = static_cast<std::uint32_t>(readBE(s, r, 4)) & 0xffffff;
+    const std::uint64_t count = readBE(s, r + 4, 4);
+    if (!(flags & 0x1) || (!(flags & 0x100) && !(hflags & 0x8))) return std::nullopt;
+    const std::size_t head = 8 + 4 + ((flags & 0x4) ? 4 : 0);
+    const std::size_t perSample =
+        ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) + ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
+    if (r + head + count * perSample > trun.start + trun.size) return std::nullopt;
+    // Half a millisecond of slack: the cut's time is a rounded copy of the key frame's.
+    const double limit = (start - 0.0005) * timescale;
+    std::uint64_t time = decodeTime, bytes = 0, drop = 0;
+    for (; drop < count; ++drop) {
+        if (static_cast<double>(time) >= limit) break;
+        const std::size_t e = r + head + drop * perSample;
+        time += (flags & 0x100) ? readBE(s, e, 4) : defaultDuration;
+        bytes += (flags & 0x200) ? readBE(s, e + ((flags & 0x100) ? 4 : 0), 4) : defaultSize;
+    }
+    *dropsAll = drop == count;
+    TrimmedTraf out;
+    out.dataOffset = static_cast<std::int32_t>(readBE(s, r + 8, 4)) + static_cast<std::int64_t>(bytes);
+    if (drop == 0 || drop == count) {
+        out.bytes = std::string(s.substr(traf.start, traf.size));
+        out.dataOffsetAt = r + 8 - traf.start;
+        return out;
+    }
+    std::string newTfdt(s.substr(tfdt.start, tfdt.size));
+    for (int k = 0, n = wide ? 8 : 4; k < n; ++k)
+        newTfdt[tfdt.header + 4 + static_cast<std::size_t>(k)] = static_cast<char>((time >> (8 * (n - 1 - k))) & 0xff);
+    std::string newTrun(s.substr(trun.start, trun.header + head));
+    newTrun.append(s.substr(r + head + drop * perSample, (count - drop) * perSample));
+    writeBE32(newTrun, 0, static_cast<std::uint32_t>(newTrun.size()));
+    writeBE32(newTrun, trun.header + 4, static_cast<std::uint32_t>(count - drop));
+    out.bytes = std::string(s.substr(traf.start, traf.header));
+    out.bytes.append(s.substr(tfhd.start, tfhd.size));
+    out.bytes += newTfdt;
+    out.dataOffsetAt = out.bytes.size() + trun.header + 8;
+    out.bytes += newTrun;
+    writeBE32(out.bytes, 0, static_cast<std::uint32_t>(out.bytes.size()));
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> dropSoundBefore(std::string_view init, std::string_view media, double start) {
+    const std::vector<Track> tracks = tracksOf(init);
+    auto top = childBoxes(media, 0, media.size());
+    if (!top) return fail(top.error());
+    std::string out;
+    out.reserve(media.size());
+    for (std::size_t i = 0; i < top->size(); ++i) {
+        const Box& box = (*top)[i];
+        const bool pair = box.type == "moof" && i + 1 < top->size() && (*top)[i + 1].type == "mdat";
+        if (!pair) {
+            out.append(media.substr(box.start, box.size));
+            continue;
+        }
+        const Box& mdat = (*top)[i + 1];
+        auto children = childBoxes(media, box.start + box.header, box.start + box.size);
+        if (!children) return fail(children.error());
+        // The new moof's children, and for each traf kept where its data offset is and what it is.
+        std::string body;
+        std::vector<std::pair<std::size_t, std::int64_t>> offsets;
+        bool changed = false, safe = true, anyTraf = false;
+        for (const Box& child : *children) {
+            if (child.type != "traf") {
+                body.append(media.substr(child.start, child.size));
+                continue;
+            }
+            auto tfhd = childBoxes(media, child.start + child.header, child.start + child.size);
+            if (!tfhd || tfhd->empty() || (*tfhd)[0].type != "tfhd" || (*tfhd)[0].size < (*tfhd)[0].header + 8) {
+                safe = false;
+                break;
+            }
+            const auto id = static_cast<std::uint32_t>(readBE(media, (*tfhd)[0].start + (*tfhd)[0].header + 4, 4));
+            auto track = std::ranges::find(tracks, id, &Track::id);
+            if (track == tracks.end() || track->timescale == 0) {
+                safe = false;
+                break;
+            }
+            if (track->video) {
+                std::uint32_t ignored = 0;
+                auto run = runOf(media, child, &ignored);
+                if (!run || run->dataOffsetAt == 0) {
+                    safe = false;
+                    break;
+                }
+                offsets.emplace_back(body.size() + (run->dataOffsetAt - child.start), run->dataOffset);
+                body.append(media.substr(child.start, child.size));
+                anyTraf = true;
+                continue;
+            }
+            bool dropsAll = false;
+            auto trimmed = trimTraf(media, child, track->timescale, start, &dropsAll);
+            if (!trimmed) {
+                safe = false;
+                break;
+            }
+            if (dropsAll) {
+                changed = true;
+                continue;
+            }
+            changed = changed || trimmed->bytes.size() != child.size;
+            offsets.emplace_back(body.size() + trimmed->dataOffsetAt, trimmed->dataOffset);
+            body += trimmed->bytes;
+            anyTraf = true;
+        }
+        ++i;
+        if (!safe || !changed) {
+            out.append(media.substr(box.start, box.size + mdat.size));
+            continue;
+        }
+        if (!anyTraf) continue;  // all of it was sound from before the cut
+        std::string moof(media.substr(box.start, box.header));
+        moof += body;
+        writeBE32(moof, 0, static_cast<std::uint32_t>(moof.size()));
+        // The mdat follows the moof, which shrank: offsets from the moof's start move with it.
+        const auto moved = static_cast<std::int64_t>(moof.size()) - static_cast<std::int64_t>(box.size);
+        for (const auto& [at, offset] : offsets)
+            writeBE32(moof, box.header + at, static_cast<std::uint32_t>(offset + moved));
+        out += moof;
+        out.append(media.substr(mdat.start, mdat.size));
+    }
+    return out;
+}
+
+}  // namespace vidmora::server
