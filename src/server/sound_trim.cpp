@@ -46,7 +46,10 @@ std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::ui
     if (trun.size < trun.header + 8) return std::nullopt;
     const auto flags = static_cast<std::uint32_t>(readBE(s, r, 4)) & 0xffffff;
     const std::uint64_t count = readBE(s, r + 4, 4);
-    if (!(flags & 0x1) || (!(flags & 0x100) && !(hflags & 0x8))) return std::nullopt;
+    // Each sample's duration and size must be said here: the defaults in the init section's
+    // trex are not read.
+    if (!(flags & 0x1) || (!(flags & 0x100) && !(hflags & 0x8)) || (!(flags & 0x200) && !(hflags & 0x10)))
+        return std::nullopt;
     const std::size_t head = 8 + 4 + ((flags & 0x4) ? 4 : 0);
     const std::size_t perSample =
         ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) + ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
