@@ -71,9 +71,15 @@ Result<Run> runOf(std::string_view s, const Box& traf, std::uint32_t* trackId) {
     const Box* tfdt = find(*parts, "tfdt");
     const Box* trun = find(*parts, "trun");
     if (tfhd == nullptr || trun == nullptr) return fail("traf without tfhd or trun");
+    if (tfhd->size < tfhd->header + 8 || trun->size < trun->header + 8) return fail("tfhd or trun too short");
+    if (tfdt != nullptr && tfdt->size < tfdt->header + (s[tfdt->start + tfdt->header] == 1 ? 12u : 8u))
+        return fail("tfdt too short");
     std::size_t h = tfhd->start + tfhd->header;
     const std::uint32_t hflags = static_cast<std::uint32_t>(readBE(s, h, 4)) & 0xffffff;
     *trackId = static_cast<std::uint32_t>(readBE(s, h + 4, 4));
+    const std::size_t fields = ((hflags & 0x1) ? 8 : 0) + ((hflags & 0x2) ? 4 : 0) + ((hflags & 0x8) ? 4 : 0) +
+                               ((hflags & 0x10) ? 4 : 0) + ((hflags & 0x20) ? 4 : 0);
+    if (tfhd->size < tfhd->header + 8 + fields) return fail("tfhd too short for its fields");
     std::size_t at = h + 8 + ((hflags & 0x1) ? 8 : 0) + ((hflags & 0x2) ? 4 : 0);
     const bool hasDefaultDuration = (hflags & 0x8) != 0;
     const std::uint64_t defaultDuration = hasDefaultDuration ? readBE(s, at, 4) : 0;
@@ -86,6 +92,8 @@ Result<Run> runOf(std::string_view s, const Box& traf, std::uint32_t* trackId) {
     const std::uint32_t flags = static_cast<std::uint32_t>(readBE(s, r, 4)) & 0xffffff;
     const std::uint64_t count = readBE(s, r + 4, 4);
     at = r + 8;
+    if (at + ((flags & 0x1) ? 4 : 0) + ((flags & 0x4) ? 4 : 0) > trun->start + trun->size)
+        return fail("trun too short for its fields");
     if (flags & 0x1) {
         run.dataOffsetAt = at;
         run.dataOffset = static_cast<std::int32_t>(readBE(s, at, 4));
@@ -99,6 +107,15 @@ Result<Run> runOf(std::string_view s, const Box& traf, std::uint32_t* trackId) {
         run.duration = 0;
     else if (hasDefaultDuration)
         run.duration = defaultDuration * count;
+    if (perSample == 0) {
+        // Every sample as the defaults say: nothing to walk, whatever the count claims.
+        run.bytes = defaultSize * count;
+        if (count > 0 && tfdt != nullptr) {
+            const std::size_t d = tfdt->start + tfdt->header;
+            run.firstShown = static_cast<std::int64_t>(readBE(s, d + 4, s[d] == 1 ? 8 : 4));
+        }
+        return run;
+    }
     for (std::uint64_t i = 0; i < count; ++i, at += perSample) {
         if (flags & 0x100) *run.duration += readBE(s, at, 4);
         std::size_t f = at + ((flags & 0x100) ? 4 : 0);

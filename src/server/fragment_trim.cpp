@@ -53,9 +53,10 @@ Result<std::optional<FragmentSpan>> fragmentsSpan(std::string_view init, std::st
         if (tfdt == nullptr || !run->duration || track == tracks.end() || track->timescale == 0) return ok();
         const std::size_t d = tfdt->start + tfdt->header;
         if (tfdt->size < tfdt->header + (media[d] == 1 ? 12u : 8u)) return fail("tfdt too short");
-        const auto from = readBE(media, d + 4, media[d] == 1 ? 8 : 4);
+        // Signed: a time below zero (the encoder's priming) is one.
+        const auto from = static_cast<std::int64_t>(readBE(media, d + 4, media[d] == 1 ? 8 : 4));
         const double starts = static_cast<double>(from) / track->timescale;
-        const double ends = static_cast<double>(from + *run->duration) / track->timescale;
+        const double ends = static_cast<double>(from + static_cast<std::int64_t>(*run->duration)) / track->timescale;
         if (!span) span = FragmentSpan{starts, ends};
         span->start = std::min(span->start, starts);
         span->end = std::max(span->end, ends);

@@ -62,11 +62,11 @@ Result<void> statusOf(ChildProcess& child, const KillAfter& deadline, std::chron
 Result<MadeSegment> segmentOf(const SegmentSource& job, std::string_view output, double shift) {
     auto split = splitSegment(output);
     if (!split) return fail(Error::wrap("ffmpeg's output: ", split.error()));
-    if (shift != 0) {
-        auto moved = shiftFragmentTimes(split->init, split->media, shift);
-        if (!moved) return fail(Error::wrap("ffmpeg's output: ", moved.error()));
-        split->media = std::move(*moved);
-    }
+    // Even unshifted: the sound encoder's priming at the file's start comes out below zero,
+    // which players read unsigned.
+    auto moved = shiftFragmentTimes(split->init, split->media, shift);
+    if (!moved) return fail(Error::wrap("ffmpeg's output: ", moved.error()));
+    split->media = std::move(*moved);
     // Copied sound comes with what lies before the key frame; encoded sound is cut to the
     // sample, its first packet the encoder's priming, which must stay.
     if (job.plan.audio >= 0 && job.plan.copyAudio) {

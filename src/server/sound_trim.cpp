@@ -114,21 +114,24 @@ Result<std::string> dropSoundBefore(std::string_view init, std::string_view medi
                 body.append(media.substr(child.start, child.size));
                 continue;
             }
-            auto tfhd = childBoxes(media, child.start + child.header, child.start + child.size);
-            if (!tfhd || tfhd->empty() || (*tfhd)[0].type != "tfhd" || (*tfhd)[0].size < (*tfhd)[0].header + 8) {
+            auto parts = childBoxes(media, child.start + child.header, child.start + child.size);
+            if (!parts || parts->empty() || (*parts)[0].type != "tfhd" || (*parts)[0].size < (*parts)[0].header + 8) {
                 safe = false;
                 break;
             }
-            const auto id = static_cast<std::uint32_t>(readBE(media, (*tfhd)[0].start + (*tfhd)[0].header + 4, 4));
+            const auto id = static_cast<std::uint32_t>(readBE(media, (*parts)[0].start + (*parts)[0].header + 4, 4));
             auto track = std::ranges::find(tracks, id, &Track::id);
             if (track == tracks.end() || track->timescale == 0) {
                 safe = false;
                 break;
             }
             if (track->video) {
+                // Its data offset is moved as it is; only one run, counted from the moof, can be.
                 std::uint32_t ignored = 0;
                 auto run = runOf(media, child, &ignored);
-                if (!run || run->dataOffsetAt == 0) {
+                const auto baseOffset = readBE(media, (*parts)[0].start + (*parts)[0].header, 4) & 0x1;
+                const auto runs = std::ranges::count_if(*parts, [](const Box& b) { return b.type == "trun"; });
+                if (!run || run->dataOffsetAt == 0 || baseOffset != 0 || runs != 1) {
                     safe = false;
                     break;
                 }

@@ -125,13 +125,13 @@ std::map<int, std::vector<std::uint8_t>> videoExtradata(const std::string& path)
 
 double endOf(const converter::SourceInfo& source) { return source.startSeconds + source.durationSeconds.value_or(0); }
 
-// How much of the file's end is read for where its sound ends: a little beyond the longest
+// How much of the file's end is read for where its streams end: a little beyond the longest
 // usual GOP, as ffprobe's search lands on a key frame before the point.
 constexpr double kTailSeconds = 10;
 // Sound that stops this much before the picture is not copied (choosePlan).
 constexpr double kSoundStopsEarly = 0.5;
 
-std::map<int, double> soundEndsOf(const std::string& path, const converter::SourceInfo& source) {
+std::map<int, double> streamEndsOf(const std::string& path, const converter::SourceInfo& source) {
     std::map<int, double> ends;
     if (source.audio.empty() || source.video.empty() || !source.durationSeconds) return ends;
     const double from = std::max(source.startSeconds, endOf(source) - kTailSeconds);
@@ -144,6 +144,7 @@ std::map<int, double> soundEndsOf(const std::string& path, const converter::Sour
         .stderrMode = ErrorOutputMode::Discard,
     });
     if (!run.status) return ends;
+    // Sound with no packet here ended before; a picture without one is not known.
     for (const auto& a : source.audio) ends[a.index] = from;
     std::string_view rest = run.stdoutText;
     while (!rest.empty()) {
@@ -160,14 +161,21 @@ std::map<int, double> soundEndsOf(const std::string& path, const converter::Sour
             std::from_chars(p + a + 1, p + b, pts).ec != std::errc())
             continue;
         if (std::from_chars(p + b + 1, p + line.size(), duration).ec != std::errc()) duration = 0;
-        if (auto it = ends.find(stream); it != ends.end()) it->second = std::max(it->second, pts + duration);
+        if (stream < 0) continue;
+        auto [it, added] = ends.try_emplace(stream, pts + duration);
+        if (!added) it->second = std::max(it->second, pts + duration);
     }
     return ends;
 }
 
 bool soundStopsEarly(const StreamIndex& index, int stream) {
-    auto it = index.soundEnds.find(stream);
-    return it != index.soundEnds.end() && it->second < endOf(index.source) - kSoundStopsEarly;
+    auto sound = index.streamEnds.find(stream);
+    if (sound == index.streamEnds.end()) return false;
+    // The picture's own end where it was seen: a subtitle may outlast both.
+    const converter::VideoStream* video = mainVideo(index.source);
+    auto picture = video != nullptr ? index.streamEnds.find(video->index) : index.streamEnds.end();
+    const double pictureEnds = picture != index.streamEnds.end() ? picture->second : endOf(index.source);
+    return sound->second < pictureEnds - kSoundStopsEarly;
 }
 
 Result<std::shared_ptr<const StreamIndex>> describe(const MediaFile& file) {
@@ -185,7 +193,7 @@ Result<std::shared_ptr<const StreamIndex>> describe(const MediaFile& file) {
     }
     for (const auto& a : index->source.audio)
         if (std::string codec = audioCodecString(a); !codec.empty()) index->codecStrings[a.index] = std::move(codec);
-    index->soundEnds = soundEndsOf(file.path, index->source);
+    index->streamEnds = streamEndsOf(file.path, index->source);
     const converter::VideoStream* video = mainVideo(index->source);
     if (video && index->source.durationSeconds) {
         if (auto keyframes = indexedKeyframes(file.fd->get(), index->source, *video); keyframes) {

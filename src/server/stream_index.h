@@ -24,9 +24,9 @@ struct StreamIndex {
     std::string keyframesFrom;     // "index" or "scan"
     // RFC 6381 codec strings of the streams that have one, by ffprobe's stream index.
     std::map<int, std::string> codecStrings;
-    // Where each sound stream's last packet ends, in seconds, read from the file's last seconds;
-    // a stream with no packet there ends where they begin. Absent where ffprobe could not tell.
-    std::map<int, double> soundEnds;
+    // Where each stream's last packet ends, in seconds, read from the file's last seconds; a
+    // sound stream with no packet there ends where they begin. Absent where ffprobe could not tell.
+    std::map<int, double> streamEnds;
 };
 
 // Made once per file version (path, size, modification time in ns) and cached; the key frames

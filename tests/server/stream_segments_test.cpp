@@ -90,10 +90,10 @@ struct Fixtures {
         // A TV recording's usual sound: AAC in ADTS frames, which MP4 cannot carry as they are.
         ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=12", "-f", "lavfi", "-i", "sine=d=12", "-c:v",
                 "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac", path("aac.ts").string()});
-        // Sound only from 1.5 s to 4.5 s of an 8 s picture, in a container with an index and one without.
+        // Sound only from 0.3 s to 4.5 s of an 8 s picture, in a container with an index and one without.
         for (const char* name : {"short-sound.mkv", "short-sound.ts"})
-            ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=8", "-itsoffset", "1.5", "-f", "lavfi", "-i",
-                    "sine=d=3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "ac3",
+            ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=8", "-itsoffset", "0.3", "-f", "lavfi", "-i",
+                    "sine=d=4.2", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "ac3",
                     path(name).string()});
         // Open-GOP HEVC from x265.
         ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=10", "-f", "lavfi", "-i", "sine=d=10", "-c:v",
@@ -159,6 +159,17 @@ std::vector<Packet> packets(const fs::path& file, const char* kind) {
     }
     std::ranges::sort(out, {}, &Packet::pts);
     return out;
+}
+
+// Whether no fragment's decode time (tfdt) lies below zero, which players read as unsigned;
+// ffprobe reads it signed and would not tell.
+bool fragmentTimesNonNegative(std::string_view segment) {
+    for (std::size_t at = 0; (at = segment.find("tfdt", at)) != std::string_view::npos; at += 4) {
+        if (at + 9 > segment.size()) return false;
+        const bool wide = segment[at + 4] == 1;
+        if (wide && static_cast<unsigned char>(segment[at + 8]) >= 0x80) return false;
+    }
+    return true;
 }
 
 std::string decodeErrors(const fs::path& file) {
@@ -268,6 +279,7 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
             EXPECT_EQ(r.header("Cache-Control"), "max-age=86400");
             ASSERT_FALSE(r.body.empty());
             EXPECT_EQ(testsupport::mp4TopLevelBoxes(r.body).front(), "moof");
+            EXPECT_TRUE(fragmentTimesNonNegative(r.body)) << "segment " << n;
             bodies[n] = r.body;
             const fs::path alone = sandbox.path() / "alone.mp4";
             test::writeFile(alone, first.body + r.body);
