@@ -17,8 +17,9 @@ namespace {
 // the bytes returned; nullopt when the traf is not of the one simple kind ffmpeg writes.
 struct TrimmedTraf {
     std::string bytes;
-    std::size_t dataOffsetAt = 0;  // in `bytes`; 0 for none
-    std::int64_t dataOffset = 0;   // from the old moof's start, past the dropped samples' data
+    std::size_t dataOffsetAt = 0;    // in `bytes`; 0 for none
+    std::int64_t dataOffset = 0;     // from the old moof's start, past the dropped samples' data
+    std::uint64_t droppedBytes = 0;  // the dropped samples' data, just before dataOffset
 };
 
 std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::uint32_t timescale, double start,
@@ -66,6 +67,7 @@ std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::ui
     *dropsAll = drop == count;
     TrimmedTraf out;
     out.dataOffset = static_cast<std::int32_t>(readBE(s, r + 8, 4)) + static_cast<std::int64_t>(bytes);
+    out.droppedBytes = bytes;
     if (drop == 0 || drop == count) {
         out.bytes = std::string(s.substr(traf.start, traf.size));
         out.dataOffsetAt = r + 8 - traf.start;
@@ -105,9 +107,11 @@ Result<std::string> dropSoundBefore(std::string_view init, std::string_view medi
         const Box& mdat = (*top)[i + 1];
         auto children = childBoxes(media, box.start + box.header, box.start + box.size);
         if (!children) return fail(children.error());
-        // The new moof's children, and for each traf kept where its data offset is and what it is.
+        // The new moof's children, for each traf kept where its data offset is and what it is,
+        // and the dropped samples' data (from the moof's start, length).
         std::string body;
         std::vector<std::pair<std::size_t, std::int64_t>> offsets;
+        std::vector<std::pair<std::int64_t, std::uint64_t>> dropped;
         bool changed = false, safe = true, anyTraf = false;
         for (const Box& child : *children) {
             if (child.type != "traf") {
@@ -146,6 +150,9 @@ Result<std::string> dropSoundBefore(std::string_view init, std::string_view medi
                 safe = false;
                 break;
             }
+            if (trimmed->droppedBytes > 0)
+                dropped.emplace_back(trimmed->dataOffset - static_cast<std::int64_t>(trimmed->droppedBytes),
+                                     trimmed->droppedBytes);
             if (dropsAll) {
                 changed = true;
                 continue;
@@ -161,15 +168,44 @@ Result<std::string> dropSoundBefore(std::string_view init, std::string_view medi
             continue;
         }
         if (!anyTraf) continue;  // all of it was sound from before the cut
+        // The dropped data leaves the mdat: the data after it moves back by its length.
+        const auto payloadFrom = static_cast<std::int64_t>(mdat.start + mdat.header - box.start);
+        const auto payloadTo = static_cast<std::int64_t>(mdat.start + mdat.size - box.start);
+        std::ranges::sort(dropped);
+        std::string payload;
+        std::int64_t at = payloadFrom;
+        for (const auto& [from, length] : dropped) {
+            if (from < at || from + static_cast<std::int64_t>(length) > payloadTo) {
+                safe = false;
+                break;
+            }
+            payload.append(media.substr(box.start + static_cast<std::size_t>(at), static_cast<std::size_t>(from - at)));
+            at = from + static_cast<std::int64_t>(length);
+        }
+        if (!safe || mdat.header != 8) {
+            out.append(media.substr(box.start, box.size + mdat.size));
+            continue;
+        }
+        payload.append(
+            media.substr(box.start + static_cast<std::size_t>(at), static_cast<std::size_t>(payloadTo - at)));
+        const auto droppedBefore = [&](std::int64_t offset) {
+            std::int64_t sum = 0;
+            for (const auto& [from, length] : dropped)
+                if (from < offset) sum += static_cast<std::int64_t>(length);
+            return sum;
+        };
         std::string moof(media.substr(box.start, box.header));
         moof += body;
         writeBE32(moof, 0, static_cast<std::uint32_t>(moof.size()));
         // The mdat follows the moof, which shrank: offsets from the moof's start move with it.
         const auto moved = static_cast<std::int64_t>(moof.size()) - static_cast<std::int64_t>(box.size);
-        for (const auto& [at, offset] : offsets)
-            writeBE32(moof, box.header + at, static_cast<std::uint32_t>(offset + moved));
+        for (const auto& [place, offset] : offsets)
+            writeBE32(moof, box.header + place, static_cast<std::uint32_t>(offset - droppedBefore(offset) + moved));
         out += moof;
-        out.append(media.substr(mdat.start, mdat.size));
+        std::string header(media.substr(mdat.start, 8));
+        writeBE32(header, 0, static_cast<std::uint32_t>(payload.size() + 8));
+        out += header;
+        out += payload;
     }
     return out;
 }
