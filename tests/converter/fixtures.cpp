@@ -149,6 +149,19 @@ boost::json::value probeStreams(const std::string& path) {
     return ec ? boost::json::value(nullptr) : v;
 }
 
+namespace {
+
+// A process may end between the listing and the read, which then fails (ESRCH) with a throw.
+std::string readProcFile(const std::string& path) {
+    try {
+        return readFile(path);
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+}
+
+}  // namespace
+
 std::vector<pid_t> childPids() {
     std::vector<pid_t> kids;
     const pid_t self = ::getpid();
@@ -156,7 +169,7 @@ std::vector<pid_t> childPids() {
     if (!proc) return kids;
     while (dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat = readProcFile(std::string("/proc/") + e->d_name + "/stat");
         // pid (comm) state ppid ...; comm may hold blanks and parentheses.
         size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
@@ -176,7 +189,7 @@ std::vector<pid_t> processesMentioning(std::string_view text) {
     if (!proc) return found;
     while (dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string cmdline = readProcFile(std::string("/proc/") + e->d_name + "/cmdline");
         if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::atol(e->d_name)));
     }
     ::closedir(proc);
