@@ -27,6 +27,19 @@ const Box* find(const std::vector<Box>& boxes, std::string_view type) {
     return nullptr;
 }
 
+std::optional<DecodeTime> decodeTimeOf(std::string_view s, const Box& tfdt) {
+    if (tfdt.size < tfdt.header + 8) return std::nullopt;
+    const std::size_t d = tfdt.start + tfdt.header;
+    const bool wide = s[d] == 1;
+    if (wide && tfdt.size < tfdt.header + 12) return std::nullopt;
+    return DecodeTime{d + 4, wide, static_cast<std::int64_t>(readBE(s, d + 4, wide ? 8 : 4))};
+}
+
+void writeDecodeTime(std::string& out, std::size_t at, bool wide, std::uint64_t value) {
+    const std::size_t bytes = wide ? 8 : 4;
+    for (std::size_t k = 0; k < bytes; ++k) out[at + k] = static_cast<char>((value >> (8 * (bytes - 1 - k))) & 0xff);
+}
+
 std::vector<Track> tracksOf(std::string_view init) {
     std::vector<Track> tracks;
     auto top = childBoxes(init, 0, init.size());
@@ -72,8 +85,12 @@ Result<Run> runOf(std::string_view s, const Box& traf, std::uint32_t* trackId) {
     const Box* trun = find(*parts, "trun");
     if (tfhd == nullptr || trun == nullptr) return fail("traf without tfhd or trun");
     if (tfhd->size < tfhd->header + 8 || trun->size < trun->header + 8) return fail("tfhd or trun too short");
-    if (tfdt != nullptr && tfdt->size < tfdt->header + (s[tfdt->start + tfdt->header] == 1 ? 12u : 8u))
-        return fail("tfdt too short");
+    Run run;
+    if (tfdt != nullptr) {
+        auto decoded = decodeTimeOf(s, *tfdt);
+        if (!decoded) return fail("tfdt too short");
+        run.decodeTime = decoded->value;
+    }
     std::size_t h = tfhd->start + tfhd->header;
     const std::uint32_t hflags = static_cast<std::uint32_t>(readBE(s, h, 4)) & 0xffffff;
     *trackId = static_cast<std::uint32_t>(readBE(s, h + 4, 4));
@@ -86,7 +103,6 @@ Result<Run> runOf(std::string_view s, const Box& traf, std::uint32_t* trackId) {
     if (hasDefaultDuration) at += 4;
     const std::uint64_t defaultSize = (hflags & 0x10) ? readBE(s, at, 4) : 0;
 
-    Run run;
     std::size_t r = trun->start + trun->header;
     const bool v1 = s[r] == 1;
     const std::uint32_t flags = static_cast<std::uint32_t>(readBE(s, r, 4)) & 0xffffff;
@@ -110,19 +126,15 @@ Result<Run> runOf(std::string_view s, const Box& traf, std::uint32_t* trackId) {
     if (perSample == 0) {
         // Every sample as the defaults say: nothing to walk, whatever the count claims.
         run.bytes = defaultSize * count;
-        if (count > 0 && tfdt != nullptr) {
-            const std::size_t d = tfdt->start + tfdt->header;
-            run.firstShown = static_cast<std::int64_t>(readBE(s, d + 4, s[d] == 1 ? 8 : 4));
-        }
+        if (count > 0) run.firstShown = run.decodeTime;
         return run;
     }
     for (std::uint64_t i = 0; i < count; ++i, at += perSample) {
         if (flags & 0x100) *run.duration += readBE(s, at, 4);
         std::size_t f = at + ((flags & 0x100) ? 4 : 0);
         run.bytes += (flags & 0x200) ? readBE(s, f, 4) : defaultSize;
-        if (i == 0 && tfdt != nullptr) {
-            const std::size_t d = tfdt->start + tfdt->header;
-            std::int64_t shown = static_cast<std::int64_t>(readBE(s, d + 4, s[d] == 1 ? 8 : 4));
+        if (i == 0 && run.decodeTime) {
+            std::int64_t shown = *run.decodeTime;
             if (flags & 0x800) {
                 const std::size_t c = f + ((flags & 0x200) ? 4 : 0) + ((flags & 0x400) ? 4 : 0);
                 const std::uint64_t cto = readBE(s, c, 4);

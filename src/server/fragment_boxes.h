@@ -36,6 +36,17 @@ Result<std::vector<Box>> childBoxes(std::string_view data, std::size_t from, std
 
 const Box* find(const std::vector<Box>& boxes, std::string_view type);
 
+// A tfdt's decode time: where its value lies, whether in 64 bits, and the value (signed: the
+// sound encoder's priming may lie below zero). nullopt when the box is too short for it.
+struct DecodeTime {
+    std::size_t at = 0;
+    bool wide = false;
+    std::int64_t value = 0;
+};
+std::optional<DecodeTime> decodeTimeOf(std::string_view s, const Box& tfdt);
+// Writes `value` over the decode time at `at` of `out`, in its width.
+void writeDecodeTime(std::string& out, std::size_t at, bool wide, std::uint64_t value);
+
 struct Track {
     std::uint32_t id = 0;
     std::uint32_t timescale = 0;
@@ -49,6 +60,7 @@ struct Run {
     std::size_t dataOffsetAt = 0;  // where trun's data_offset lies in the media; 0 for none
     std::int64_t dataOffset = 0;
     std::uint64_t bytes = 0;
+    std::optional<std::int64_t> decodeTime;  // its first sample's, in the track's timescale
     std::optional<std::int64_t> firstShown;  // in the track's timescale
     std::optional<std::uint64_t> duration;   // of all its samples; nullopt when not said
 };

@@ -24,17 +24,13 @@ Result<std::string> shiftFragmentTimes(std::string_view init, std::string_view m
         const auto id = static_cast<std::uint32_t>(readBE(media, tfhd->start + tfhd->header + 4, 4));
         auto track = std::ranges::find(tracks, id, &Track::id);
         if (track == tracks.end()) return fail(fmt::format("fragment of unknown track {}", id));
-        const std::size_t d = tfdt->start + tfdt->header;
-        const bool wide = media[d] == 1;
-        if (tfdt->size < tfdt->header + (wide ? 12u : 8u)) return fail("tfdt too short");
-        const auto was = static_cast<std::int64_t>(readBE(media, d + 4, wide ? 8 : 4));
+        auto was = decodeTimeOf(media, *tfdt);
+        if (!was) return fail("tfdt too short");
         // Only the sound encoder's priming at the file's very start lands before zero, and
         // players read the time as unsigned: it starts at zero instead, 21 ms late.
-        const std::int64_t now = std::max<std::int64_t>(0, was + std::llround(seconds * track->timescale));
-        if (!wide && now > 0xffffffffLL) return fail("fragment time out of range");
-        const std::size_t bytes = wide ? 8 : 4;
-        for (std::size_t k = 0; k < bytes; ++k)
-            out[d + 4 + k] = static_cast<char>((static_cast<std::uint64_t>(now) >> (8 * (bytes - 1 - k))) & 0xff);
+        const std::int64_t now = std::max<std::int64_t>(0, was->value + std::llround(seconds * track->timescale));
+        if (!was->wide && now > 0xffffffffLL) return fail("fragment time out of range");
+        writeDecodeTime(out, was->at, was->wide, static_cast<std::uint64_t>(now));
         return ok();
     });
     if (!shifted) return fail(shifted.error());
@@ -44,17 +40,13 @@ Result<std::string> shiftFragmentTimes(std::string_view init, std::string_view m
 Result<std::optional<FragmentSpan>> fragmentsSpan(std::string_view init, std::string_view media) {
     const std::vector<Track> tracks = tracksOf(init);
     std::optional<FragmentSpan> span;
-    auto read = forEachTraf(media, [&](const Box& traf, const std::vector<Box>& parts) -> Result<void> {
-        const Box* tfdt = find(parts, "tfdt");
+    auto read = forEachTraf(media, [&](const Box& traf, const std::vector<Box>&) -> Result<void> {
         std::uint32_t id = 0;
         auto run = runOf(media, traf, &id);
         if (!run) return fail(run.error());
         auto track = std::ranges::find(tracks, id, &Track::id);
-        if (tfdt == nullptr || !run->duration || track == tracks.end() || track->timescale == 0) return ok();
-        const std::size_t d = tfdt->start + tfdt->header;
-        if (tfdt->size < tfdt->header + (media[d] == 1 ? 12u : 8u)) return fail("tfdt too short");
-        // Signed: a time below zero (the encoder's priming) is one.
-        const auto from = static_cast<std::int64_t>(readBE(media, d + 4, media[d] == 1 ? 8 : 4));
+        if (!run->decodeTime || !run->duration || track == tracks.end() || track->timescale == 0) return ok();
+        const std::int64_t from = *run->decodeTime;
         const double starts = static_cast<double>(from) / track->timescale;
         const double ends = static_cast<double>(from + static_cast<std::int64_t>(*run->duration)) / track->timescale;
         if (!span) span = FragmentSpan{starts, ends};

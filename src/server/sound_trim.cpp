@@ -38,10 +38,8 @@ std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::ui
     const std::uint64_t defaultDuration = (hflags & 0x8) ? readBE(s, at, 4) : 0;
     if (hflags & 0x8) at += 4;
     const std::uint64_t defaultSize = (hflags & 0x10) ? readBE(s, at, 4) : 0;
-    const std::size_t d = tfdt.start + tfdt.header;
-    const bool wide = s[d] == 1;
-    if (tfdt.size < tfdt.header + (wide ? 12u : 8u)) return std::nullopt;
-    const std::uint64_t decodeTime = readBE(s, d + 4, wide ? 8 : 4);
+    const std::optional<DecodeTime> decoded = decodeTimeOf(s, tfdt);
+    if (!decoded) return std::nullopt;
 
     const std::size_t r = trun.start + trun.header;
     if (trun.size < trun.header + 8) return std::nullopt;
@@ -57,11 +55,12 @@ std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::ui
     if (r + head + count * perSample > trun.start + trun.size) return std::nullopt;
     // Half a millisecond of slack: the cut's time is a rounded copy of the key frame's.
     const double limit = (start - 0.0005) * timescale;
-    std::uint64_t time = decodeTime, bytes = 0, drop = 0;
+    std::int64_t time = decoded->value;
+    std::uint64_t bytes = 0, drop = 0;
     for (; drop < count; ++drop) {
         if (static_cast<double>(time) >= limit) break;
         const std::size_t e = r + head + drop * perSample;
-        time += (flags & 0x100) ? readBE(s, e, 4) : defaultDuration;
+        time += static_cast<std::int64_t>((flags & 0x100) ? readBE(s, e, 4) : defaultDuration);
         bytes += (flags & 0x200) ? readBE(s, e + ((flags & 0x100) ? 4 : 0), 4) : defaultSize;
     }
     *dropsAll = drop == count;
@@ -74,8 +73,7 @@ std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::ui
         return out;
     }
     std::string newTfdt(s.substr(tfdt.start, tfdt.size));
-    for (int k = 0, n = wide ? 8 : 4; k < n; ++k)
-        newTfdt[tfdt.header + 4 + static_cast<std::size_t>(k)] = static_cast<char>((time >> (8 * (n - 1 - k))) & 0xff);
+    writeDecodeTime(newTfdt, decoded->at - tfdt.start, decoded->wide, static_cast<std::uint64_t>(time));
     std::string newTrun(s.substr(trun.start, trun.header + head));
     newTrun.append(s.substr(r + head + drop * perSample, (count - drop) * perSample));
     writeBE32(newTrun, 0, static_cast<std::uint32_t>(newTrun.size()));
