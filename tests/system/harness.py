@@ -380,14 +380,15 @@ class Driver:
         # Generous: beside an encode on both cores a GTK dialog has been seen to take over 15 s.
         dialog = self.x.wait_window(title, 60)
         time.sleep(0.5)
-        self.x.focus_window(dialog)
-        # A dialog with no starting folder opens on "Recent", where no folder can be chosen:
-        # go home first, as a user would, then type the path.
-        self.x.key("alt+Home")
-        time.sleep(0.3)
-        # On a loaded machine typed keys can go astray, and the location entry's completion may
-        # swallow a Return: each try types the whole path afresh over what the entry holds.
+        # On a loaded machine typed keys can go astray (a loaded run has seen a dialog get none
+        # of them), and the location entry's completion may swallow a Return: each try gives the
+        # dialog the keyboard again and types the whole path afresh over what the entry holds.
         for attempt in range(3):
+            self.x.focus_window(dialog)
+            # A dialog with no starting folder opens on "Recent", where no folder can be chosen:
+            # go home first, as a user would, then type the path.
+            self.x.key("alt+Home")
+            time.sleep(0.3 + attempt * 0.5)
             self.x.key("ctrl+l")
             time.sleep(0.3 + attempt * 0.5)
             self.x.key("ctrl+a")

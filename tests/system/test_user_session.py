@@ -107,7 +107,8 @@ class UserSession(unittest.TestCase):
 
             mark = self.log_mark()
             ui.activate(Driver.START)
-            self.wait_log("Convert called: inputPath=" + f'"{self.clip}" outputDir="{self.out}"', mark, 10)
+            # Generous: under load, 10 s have been seen to pass before the call.
+            self.wait_log("Convert called: inputPath=" + f'"{self.clip}" outputDir="{self.out}"', mark, 30)
             self.wait_log("[vidmora] onProgress(", mark, 30)
             first = self.x.crop_signature(300, 440, 424, 80)
             self.shot("converting")
