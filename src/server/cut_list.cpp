@@ -9,15 +9,21 @@ namespace {
 double micro(double seconds) { return std::round(seconds * 1e6) / 1e6; }
 // Times are whole microseconds held in doubles: "at least 2 s" must not fail by a rounding.
 bool shorterThan(double length, double limit) { return length < limit - 1e-7; }
-}  // namespace
 
-CutList cutAtKeyframes(std::vector<double> keyframes, double end) {
-    if (!std::isfinite(end)) return {};
-    end = micro(end);
+// In order, once each, in whole microseconds, none at or after `end` (already whole).
+std::vector<double> sortedBefore(std::vector<double> keyframes, double end) {
     for (double& k : keyframes) k = micro(k);
     std::erase_if(keyframes, [end](double k) { return !std::isfinite(k) || k >= end; });
     std::sort(keyframes.begin(), keyframes.end());
     keyframes.erase(std::unique(keyframes.begin(), keyframes.end()), keyframes.end());
+    return keyframes;
+}
+}  // namespace
+
+CutList cutAtKeyframes(std::vector<double> unsorted, double end) {
+    if (!std::isfinite(end)) return {};
+    end = micro(end);
+    const std::vector<double> keyframes = sortedBefore(std::move(unsorted), end);
 
     CutList cuts;
     if (keyframes.empty()) return cuts;
@@ -46,17 +52,20 @@ CutList cutAtKeyframes(std::vector<double> keyframes, double end) {
     }
 }
 
-CutList soundCuts(const CutList& videoCuts) {
+CutList soundCuts(const CutList& videoCuts, std::vector<double> unsorted) {
     CutList pieces;
     if (videoCuts.empty()) return pieces;
     const double first = videoCuts.front().start;
     const double end = micro(videoCuts.back().start + videoCuts.back().duration);
-    std::size_t in = 0;  // the video cut the piece starts in
+    unsorted.push_back(first);
+    std::vector<double> keyframes = sortedBefore(std::move(unsorted), end);
+    std::erase_if(keyframes, [first](double k) { return k < first; });
+    std::size_t from = 0;  // the key frame the piece reads from
     for (double start = first; shorterThan(start, end);) {
         double next = micro(start + kSoundSegmentSeconds);
         if (shorterThan(end - next, kSoundSegmentSeconds / 2)) next = end;
-        while (in + 1 < videoCuts.size() && !shorterThan(start, videoCuts[in + 1].start)) ++in;
-        pieces.push_back({start, micro(next - start), videoCuts[in].start});
+        while (from + 1 < keyframes.size() && !shorterThan(start - kSoundPreroll, keyframes[from + 1])) ++from;
+        pieces.push_back({start, micro(next - start), keyframes[from]});
         start = next;
     }
     return pieces;

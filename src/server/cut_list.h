@@ -21,9 +21,12 @@ CutList cutAtKeyframes(std::vector<double> keyframes, double end);
 // Sound encoded on its own is cut on an even grid over the same span as `videoCuts`, in
 // pieces much shorter than a video segment: a sample can start a piece anywhere, and a seek
 // then waits only for the little sound the player needs first. A last piece under half the
-// length joins the one before. Each piece reads from the key frame of the video cut it
-// starts in.
+// length joins the one before. Each piece reads from the last of `keyframes` at least
+// kSoundPreroll before its start (else from the first cut): a search lands on a key frame,
+// the nearest one spares decoding sound that is thrown away, and a decoder's first frames
+// after a search (AAC's overlap, Opus's pre-roll) fall before the piece.
 inline constexpr double kSoundSegmentSeconds = 1;
-CutList soundCuts(const CutList& videoCuts);
+inline constexpr double kSoundPreroll = 0.2;
+CutList soundCuts(const CutList& videoCuts, std::vector<double> keyframes);
 
 }  // namespace vidmora::server

@@ -24,6 +24,45 @@ const converter::VideoStream* videoOf(const converter::SourceInfo& source, int i
     return it == source.video.end() ? nullptr : &*it;
 }
 
+const converter::AudioStream* audioOf(const converter::SourceInfo& source, int index) {
+    auto it = std::ranges::find(source.audio, index, &converter::AudioStream::index);
+    return it == source.audio.end() ? nullptr : &*it;
+}
+
+// The rate the encoder keeps, which the init section names; 0 when the file does not say.
+int soundRate(const SegmentSource& job) {
+    const converter::AudioStream* audio = audioOf(job.source, job.plan.audio);
+    return audio != nullptr && audio->sampleRate > 0 ? audio->sampleRate : 0;
+}
+
+constexpr double kAacFrameSamples = 1024;
+
+// Where encoded sound alone begins (segment_args.h): on a grid of AAC frames counted from the
+// file's time 0, so that pieces made apart put their frames at the same times, one frame ahead
+// of the frame the cut lies in, after one more that warms the encoder up.
+struct SoundLead {
+    double encodeFrom = 0;
+    double keepFrom = 0;
+    double frame = 0;
+};
+std::optional<SoundLead> soundLead(const SegmentSource& job) {
+    const int rate = soundRate(job);
+    if (job.plan.video >= 0 || job.plan.copyAudio || rate == 0) return std::nullopt;
+    const double frame = kAacFrameSamples / rate;
+    const double keepFrom = (std::floor(job.cut.start / frame + 1e-6) - 1) * frame;
+    const double encodeFrom = keepFrom - frame;
+    // The file's first piece has nothing before it to read.
+    if (readFrom(job.cut) > encodeFrom - 1e-6) return std::nullopt;
+    return SoundLead{encodeFrom, keepFrom, frame};
+}
+
+// Encoded sound's trim: from the lead, else the cut; to two frames past the cut's end, whose
+// frames the piece drops again, else the end itself.
+std::pair<double, double> encodedSoundTrim(const SegmentSource& job, double end) {
+    const std::optional<SoundLead> lead = soundLead(job);
+    return lead ? std::pair{lead->encodeFrom, end + 2 * lead->frame} : std::pair{job.cut.start, end};
+}
+
 std::string seconds(double s) { return fmt::format("{:.6f}", s); }
 
 // What an encoded picture goes through: cut at `end` (infinite: none), fitted into 1080p.
@@ -41,15 +80,14 @@ std::string soundTrim(double start, double end) {
     return trim.empty() ? "" : "atrim=" + trim;
 }
 
-// Padding goes before the trim, which ends it. The cut's start is where the sound must begin,
-// counted in samples of the stream's rate.
+// Padding goes before the trim, which ends it. The trim's start (else the cut's) is where the
+// sound must begin, counted in samples of the stream's rate.
 std::string soundFilter(const SegmentSource& job, double start, double end) {
     std::string trim = soundTrim(start, end);
     if (!job.padSound || !std::isfinite(end)) return trim;
-    auto audio = std::ranges::find(job.source.audio, job.plan.audio, &converter::AudioStream::index);
-    const int rate = audio != job.source.audio.end() ? audio->sampleRate : 0;
-    const std::string front =
-        rate > 0 ? fmt::format("aresample=async=1:first_pts={},", std::llround(job.cut.start * rate)) : "";
+    const int rate = soundRate(job);
+    const double from = std::isfinite(start) ? start : job.cut.start;
+    const std::string front = rate > 0 ? fmt::format("aresample=async=1:first_pts={},", std::llround(from * rate)) : "";
     return front + "apad," + trim;
 }
 
@@ -79,9 +117,8 @@ void addAudioCodec(std::vector<std::string>& args, const SegmentSource& job) {
         args.insert(args.end(), {"-c:a", "copy"});
         // AAC from a TS comes in ADTS frames, which MP4 does not carry; elsewhere the filter
         // passes it through. Only for AAC: other codecs would be damaged by it.
-        auto audio = std::ranges::find(job.source.audio, job.plan.audio, &converter::AudioStream::index);
-        if (audio != job.source.audio.end() && audio->codec == "aac")
-            args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
+        const converter::AudioStream* audio = audioOf(job.source, job.plan.audio);
+        if (audio != nullptr && audio->codec == "aac") args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
         return;
     }
     addAacEncoder(args);
@@ -133,9 +170,9 @@ std::vector<std::string> segmentArgs(const SegmentSource& job) {
         args.insert(args.end(), {"-map", fmt::format("{}:{}", audioInput, job.plan.audio)});
         if (!job.plan.copyAudio) {
             const bool trimStart = seeks || job.cut.start > readFrom(job.cut);
-            const std::string trim =
-                soundFilter(job, trimStart ? job.cut.start : -std::numeric_limits<double>::infinity(),
-                            soundEndsAtCut(job) ? end : INFINITY);
+            const auto [from, to] = encodedSoundTrim(job, end);
+            const std::string trim = soundFilter(job, trimStart ? from : -std::numeric_limits<double>::infinity(),
+                                                 soundEndsAtCut(job) ? to : INFINITY);
             if (!trim.empty()) args.insert(args.end(), {"-af", trim});
         }
         addAudioCodec(args, job);
@@ -212,7 +249,7 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     };
     const int videoInput = video != nullptr ? input(true) : -1;
     // Copied sound ends at the cut (what the search lands on before it goes afterwards, in
-    // dropSoundBefore); encoded sound reads past it, and its filter ends it.
+    // keepSoundWithin); encoded sound reads past it, and its filter ends it.
     const int audioInput = job.plan.audio >= 0 ? input(job.plan.copyAudio) : -1;
     args.insert(args.end(), {"-map_metadata", "-1", "-map_chapters", "-1"});
     if (video != nullptr) {
@@ -224,7 +261,8 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
         if (!job.plan.copyAudio) {
             const std::string path = prefix + "sound.filter";
             args.insert(args.end(), {"-filter_script:a", path});
-            run.files.emplace_back(path, soundTrim(job.cut.start - from, soundEndsAtCut(job) ? end - from : INFINITY));
+            const auto [trimFrom, trimTo] = encodedSoundTrim(job, end);
+            run.files.emplace_back(path, soundTrim(trimFrom - from, soundEndsAtCut(job) ? trimTo - from : INFINITY));
         }
         addAudioCodec(args, job);
     }
@@ -233,10 +271,16 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     return run;
 }
 
+std::optional<SoundSpan> keptSound(const SegmentSource& job) {
+    if (job.plan.audio < 0) return std::nullopt;
+    if (job.plan.copyAudio) return SoundSpan{job.cut.start, INFINITY};
+    const std::optional<SoundLead> lead = soundLead(job);
+    if (!lead) return std::nullopt;
+    return SoundSpan{lead->keepFrom, job.cut.start + job.cut.duration};
+}
+
 SilenceRun silenceRun(const SegmentSource& job) {
-    auto audio = std::ranges::find(job.source.audio, job.plan.audio, &converter::AudioStream::index);
-    // The encoder keeps the source's rate, which the init section names.
-    const int rate = audio != job.source.audio.end() && audio->sampleRate > 0 ? audio->sampleRate : 48000;
+    const int rate = soundRate(job) > 0 ? soundRate(job) : 48000;
     SilenceRun run;
     run.shift = -static_cast<double>(kLateOffsetSeconds);
     run.args = {"-hide_banner", "-nostdin", "-v", "error", "-copyts"};

@@ -44,6 +44,19 @@ struct LateSegmentRun {
 };
 std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std::string& prefix);
 
+// The sound a segment keeps of what its run made; nullopt: all of it. Copied sound loses what
+// the search brought along from before the cut. Encoded sound alone is encoded from two AAC
+// frames before its cut to two past its end, its frames on one grid for all pieces, and keeps
+// from one frame before the cut (where a player that starts with this piece decodes from) to
+// the end: the frames at either end are then the encoder's own continuation of the file's
+// sound, not its priming and padding, and a player that lays each piece over the one before
+// hears one sound. (The file's first piece has nothing before it, and keeps all.)
+struct SoundSpan {
+    double from = 0;  // seconds; samples beginning before leave
+    double to = 0;    // samples beginning at or after leave
+};
+std::optional<SoundSpan> keptSound(const SegmentSource& job);
+
 // Silence in place of a piece of sound alone where the file has no sound (it ended before the
 // picture, or begins after it): with the plan's own init section, so players play on. Its
 // times come out late, as a late run's do, and `shift` takes that off.

@@ -67,10 +67,8 @@ Result<MadeSegment> segmentOf(const SegmentSource& job, std::string_view output,
     auto moved = shiftFragmentTimes(split->init, split->media, shift);
     if (!moved) return fail(Error::wrap("ffmpeg's output: ", moved.error()));
     split->media = std::move(*moved);
-    // Copied sound comes with what lies before the key frame; encoded sound is cut to the
-    // sample, its first packet the encoder's priming, which must stay.
-    if (job.plan.audio >= 0 && job.plan.copyAudio) {
-        auto kept = dropSoundBefore(split->init, split->media, job.cut.start);
+    if (const std::optional<SoundSpan> span = keptSound(job)) {
+        auto kept = keepSoundWithin(split->init, split->media, span->from, span->to);
         if (!kept) return fail(Error::wrap("ffmpeg's output: ", kept.error()));
         split->media = std::move(*kept);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vidmora::server {
@@ -13,17 +14,20 @@ using namespace mp4;
 
 namespace {
 
-// One traf of sound with its first `drop` samples taken out, and where its data offset lies in
-// the bytes returned; nullopt when the traf is not of the one simple kind ffmpeg writes.
+// One traf of sound with its first `drop` and its last samples taken out, and where its data
+// offset lies in the bytes returned; nullopt when the traf is not of the one simple kind ffmpeg
+// writes.
 struct TrimmedTraf {
     std::string bytes;
     std::size_t dataOffsetAt = 0;    // in `bytes`; 0 for none
     std::int64_t dataOffset = 0;     // from the old moof's start, past the dropped samples' data
-    std::uint64_t droppedBytes = 0;  // the dropped samples' data, just before dataOffset
+    std::uint64_t droppedBytes = 0;  // the first dropped samples' data, just before dataOffset
+    std::uint64_t keptBytes = 0;     // the kept samples' data; the last dropped ones' follows it
+    std::uint64_t tailBytes = 0;
 };
 
-std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::uint32_t timescale, double start,
-                                    bool* dropsAll) {
+std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::uint32_t timescale, double from,
+                                    double to, bool* dropsAll) {
     auto parts = childBoxes(s, traf.start + traf.header, traf.start + traf.size);
     if (!parts || parts->size() != 3 || (*parts)[0].type != "tfhd" || (*parts)[1].type != "tfdt" ||
         (*parts)[2].type != "trun")
@@ -54,30 +58,43 @@ std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::ui
         ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) + ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
     if (r + head + count * perSample > trun.start + trun.size) return std::nullopt;
     // Half a millisecond of slack: the cut's time is a rounded copy of the key frame's.
-    const double limit = (start - 0.0005) * timescale;
+    const double first = (from - 0.0005) * timescale;
+    const double last = (to - 0.0005) * timescale;
     std::int64_t time = decoded->value;
-    std::uint64_t bytes = 0, drop = 0;
-    for (; drop < count; ++drop) {
-        if (static_cast<double>(time) >= limit) break;
-        const std::size_t e = r + head + drop * perSample;
+    std::int64_t keptTime = time;
+    std::uint64_t bytes = 0, kept = 0, tail = 0, drop = 0, keep = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::size_t e = r + head + i * perSample;
+        const auto size = (flags & 0x200) ? readBE(s, e + ((flags & 0x100) ? 4 : 0), 4) : defaultSize;
+        if (static_cast<double>(time) < first && keep == 0) {
+            ++drop;
+            bytes += size;
+        } else if (static_cast<double>(time) < last) {
+            if (keep++ == 0) keptTime = time;
+            kept += size;
+        } else {
+            tail += size;
+        }
         time += static_cast<std::int64_t>((flags & 0x100) ? readBE(s, e, 4) : defaultDuration);
-        bytes += (flags & 0x200) ? readBE(s, e + ((flags & 0x100) ? 4 : 0), 4) : defaultSize;
     }
-    *dropsAll = drop == count;
+    *dropsAll = keep == 0;
+    if (keep == 0) bytes += std::exchange(tail, 0);
     TrimmedTraf out;
     out.dataOffset = static_cast<std::int32_t>(readBE(s, r + 8, 4)) + static_cast<std::int64_t>(bytes);
     out.droppedBytes = bytes;
-    if (drop == 0 || drop == count) {
+    out.keptBytes = kept;
+    out.tailBytes = tail;
+    if (keep == count || keep == 0) {
         out.bytes = std::string(s.substr(traf.start, traf.size));
         out.dataOffsetAt = r + 8 - traf.start;
         return out;
     }
     std::string newTfdt(s.substr(tfdt.start, tfdt.size));
-    writeDecodeTime(newTfdt, decoded->at - tfdt.start, decoded->wide, static_cast<std::uint64_t>(time));
+    writeDecodeTime(newTfdt, decoded->at - tfdt.start, decoded->wide, static_cast<std::uint64_t>(keptTime));
     std::string newTrun(s.substr(trun.start, trun.header + head));
-    newTrun.append(s.substr(r + head + drop * perSample, (count - drop) * perSample));
+    newTrun.append(s.substr(r + head + drop * perSample, keep * perSample));
     writeBE32(newTrun, 0, static_cast<std::uint32_t>(newTrun.size()));
-    writeBE32(newTrun, trun.header + 4, static_cast<std::uint32_t>(count - drop));
+    writeBE32(newTrun, trun.header + 4, static_cast<std::uint32_t>(keep));
     out.bytes = std::string(s.substr(traf.start, traf.header));
     out.bytes.append(s.substr(tfhd.start, tfhd.size));
     out.bytes += newTfdt;
@@ -89,7 +106,7 @@ std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::ui
 
 }  // namespace
 
-Result<std::string> dropSoundBefore(std::string_view init, std::string_view media, double start) {
+Result<std::string> keepSoundWithin(std::string_view init, std::string_view media, double from, double to) {
     const std::vector<Track> tracks = tracksOf(init);
     auto top = childBoxes(media, 0, media.size());
     if (!top) return fail(top.error());
@@ -143,7 +160,7 @@ Result<std::string> dropSoundBefore(std::string_view init, std::string_view medi
                 continue;
             }
             bool dropsAll = false;
-            auto trimmed = trimTraf(media, child, track->timescale, start, &dropsAll);
+            auto trimmed = trimTraf(media, child, track->timescale, from, to, &dropsAll);
             if (!trimmed) {
                 safe = false;
                 break;
@@ -151,6 +168,9 @@ Result<std::string> dropSoundBefore(std::string_view init, std::string_view medi
             if (trimmed->droppedBytes > 0)
                 dropped.emplace_back(trimmed->dataOffset - static_cast<std::int64_t>(trimmed->droppedBytes),
                                      trimmed->droppedBytes);
+            if (trimmed->tailBytes > 0)
+                dropped.emplace_back(trimmed->dataOffset + static_cast<std::int64_t>(trimmed->keptBytes),
+                                     trimmed->tailBytes);
             if (dropsAll) {
                 changed = true;
                 continue;
@@ -165,20 +185,20 @@ Result<std::string> dropSoundBefore(std::string_view init, std::string_view medi
             out.append(media.substr(box.start, box.size + mdat.size));
             continue;
         }
-        if (!anyTraf) continue;  // all of it was sound from before the cut
+        if (!anyTraf) continue;  // all of it was sound outside the span
         // The dropped data leaves the mdat: the data after it moves back by its length.
         const auto payloadFrom = static_cast<std::int64_t>(mdat.start + mdat.header - box.start);
         const auto payloadTo = static_cast<std::int64_t>(mdat.start + mdat.size - box.start);
         std::ranges::sort(dropped);
         std::string payload;
         std::int64_t at = payloadFrom;
-        for (const auto& [from, length] : dropped) {
-            if (from < at || from + static_cast<std::int64_t>(length) > payloadTo) {
+        for (const auto& [gone, length] : dropped) {
+            if (gone < at || gone + static_cast<std::int64_t>(length) > payloadTo) {
                 safe = false;
                 break;
             }
-            payload.append(media.substr(box.start + static_cast<std::size_t>(at), static_cast<std::size_t>(from - at)));
-            at = from + static_cast<std::int64_t>(length);
+            payload.append(media.substr(box.start + static_cast<std::size_t>(at), static_cast<std::size_t>(gone - at)));
+            at = gone + static_cast<std::int64_t>(length);
         }
         if (!safe || mdat.header != 8) {
             out.append(media.substr(box.start, box.size + mdat.size));
@@ -188,8 +208,8 @@ Result<std::string> dropSoundBefore(std::string_view init, std::string_view medi
             media.substr(box.start + static_cast<std::size_t>(at), static_cast<std::size_t>(payloadTo - at)));
         const auto droppedBefore = [&](std::int64_t offset) {
             std::int64_t sum = 0;
-            for (const auto& [from, length] : dropped)
-                if (from < offset) sum += static_cast<std::int64_t>(length);
+            for (const auto& [gone, length] : dropped)
+                if (gone < offset) sum += static_cast<std::int64_t>(length);
             return sum;
         };
         std::string moof(media.substr(box.start, box.header));

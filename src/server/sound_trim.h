@@ -1,5 +1,5 @@
 #pragma once
-// Copied sound at a segment's start: what a search brings along from before the cut.
+// The sound of a segment cut to its own span.
 #include "base/error.h"
 
 #include <string>
@@ -7,10 +7,11 @@
 
 namespace vidmora::server {
 
-// `media` without the samples of its other tracks (the sound) that begin before `start`
-// seconds: a search lands on the picture's key frame, and the sound read with it begins a little
-// earlier, which the segment before already holds. Their data leaves the mdat too.
+// `media` without the samples of its other tracks (the sound) that begin before `from` or at or
+// after `to` seconds, their data gone from the mdat too. Copied sound comes with what a search
+// lands on before the cut, which the segment before already holds; encoded sound is made from
+// a little before the cut to a little past its end and keeps only its part of that.
 // Fragments it cannot read safely (more than one run, a base data offset) stay as they are.
-Result<std::string> dropSoundBefore(std::string_view init, std::string_view media, double start);
+Result<std::string> keepSoundWithin(std::string_view init, std::string_view media, double from, double to);
 
 }  // namespace vidmora::server

@@ -197,8 +197,8 @@ Result<std::shared_ptr<const StreamIndex>> describe(const MediaFile& file) {
     const converter::VideoStream* video = mainVideo(index->source);
     if (video && index->source.durationSeconds) {
         if (auto keyframes = indexedKeyframes(file.fd->get(), index->source, *video); keyframes) {
-            index->cuts = cutAtKeyframes(std::move(*keyframes), endOf(index->source));
-            index->soundCuts = soundCuts(index->cuts);
+            index->cuts = cutAtKeyframes(*keyframes, endOf(index->source));
+            index->soundCuts = soundCuts(index->cuts, std::move(*keyframes));
             if (!index->cuts.empty()) index->keyframesFrom = "index";
         }
     }
@@ -263,8 +263,8 @@ Result<std::shared_ptr<const StreamIndex>> streamIndexFor(const MediaFile& file)
         auto keyframes = scanKeyframes(file.path, video->index);
         if (!keyframes) return fail(keyframes.error());
         auto index = std::make_shared<StreamIndex>(d);
-        index->cuts = cutAtKeyframes(std::move(*keyframes), endOf(d.source));
-        index->soundCuts = soundCuts(index->cuts);
+        index->cuts = cutAtKeyframes(*keyframes, endOf(d.source));
+        index->soundCuts = soundCuts(index->cuts, std::move(*keyframes));
         if (index->cuts.empty()) return fail("no key frames found");
         return std::shared_ptr<const StreamIndex>(std::move(index));
     });

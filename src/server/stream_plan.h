@@ -31,7 +31,7 @@ std::optional<StreamPlan> parsePlanToken(std::string_view token);
 struct Cut {
     double start = 0;
     double duration = 0;
-    // Where a run starts reading: the key frame at or before `start`. Only sound pieces, which
+    // Where a run starts reading: a key frame at or before `start`. Only sound pieces, which
     // are not cut at key frames, set it; NaN means `start` itself.
     double keyframe = std::numeric_limits<double>::quiet_NaN();
 };

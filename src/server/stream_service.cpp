@@ -65,8 +65,9 @@ Result<std::shared_ptr<StreamService>> currentService() {
 }
 
 std::string versionStem(const StreamVideo& video) {
-    // "-2": pieces made since runs take their times late; those of before had another init.
-    return fmt::format("{:016x}-{}-{}-2", stableHash(video.path), video.size, video.modifiedNs);
+    // "-3": pieces of sound alone keep the encoder's lead since; "-2" ones begin with its
+    // priming, which would sound between them.
+    return fmt::format("{:016x}-{}-{}-3", stableHash(video.path), video.size, video.modifiedNs);
 }
 std::string segmentName(const StreamVideo& video, const StreamPlan& plan, std::size_t n) {
     return fmt::format("{}-{}-{}.m4s", versionStem(video), planToken(plan), n);

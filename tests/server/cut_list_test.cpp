@@ -66,40 +66,51 @@ TEST(CutAtKeyframes, NoKeyFramesBeforeTheEndGiveNoCuts) {
     EXPECT_TRUE(cutAtKeyframes({NAN, INFINITY}, 10).empty());
 }
 
-TEST(SoundCuts, EvenPiecesOverTheVideoSpanEachReadFromTheKeyFrameBefore) {
+TEST(SoundCuts, EvenPiecesOverTheVideoSpanEachReadFromAKeyFrameAMomentBefore) {
     struct Case {
         const char* what;
         CutList video;
-        std::vector<double> starts, keyframes;
+        std::vector<double> keyframes;  // as an index gives them
+        std::vector<double> starts, readFrom;
         double lastDuration;
     };
     const std::vector<Case> cases{
-        {"pieces tile the span; a short tail joins the last",
+        {"pieces tile the span, a short tail joins the last; a piece starting on a key frame reads "
+         "from the one before",
          {{0, 6}, {6, 4.3}},
+         {0, 2, 4, 6, 8},
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
-         {0, 0, 0, 0, 0, 0, 6, 6, 6, 6},
+         {0, 0, 0, 2, 2, 4, 4, 6, 6, 8},
          1.3},
-        {"times not from zero; a piece starting on a cut reads from that cut",
+        {"a key frame the pre-roll before a piece counts; one nearer does not",
+         {{0, 4}},
+         {0, 0.8, 1.85},
+         {0, 1, 2, 3},
+         {0, 0.8, 0.8, 1.85},
+         1},
+        {"times not from zero; index order, repeats, key frames outside the span and NaN ignored",
          {{1.4, 4}, {5.4, 2.1}},
+         {5.4, NAN, 1.4, 0.2, 5.4, 7.5, 9},
          {1.4, 2.4, 3.4, 4.4, 5.4, 6.4},
-         {1.4, 1.4, 1.4, 1.4, 5.4, 5.4},
+         {1.4, 1.4, 1.4, 1.4, 1.4, 5.4},
          1.1},
-        {"a short file is one piece", {{0.5, 0.7}}, {0.5}, {0.5}, 0.7},
+        {"no key frames given: all from the first cut", {{1, 2.4}}, {}, {1, 2}, {1, 1}, 1.4},
+        {"a short file is one piece", {{0.5, 0.7}}, {0.5}, {0.5}, {0.5}, 0.7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const CutList pieces = soundCuts(c.video);
+        const CutList pieces = soundCuts(c.video, c.keyframes);
         ASSERT_EQ(pieces.size(), c.starts.size());
         double sum = 0;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             EXPECT_NEAR(pieces[i].start, c.starts[i], 1e-9) << i;
-            EXPECT_NEAR(readFrom(pieces[i]), c.keyframes[i], 1e-9) << i;
+            EXPECT_NEAR(readFrom(pieces[i]), c.readFrom[i], 1e-9) << i;
             sum += pieces[i].duration;
         }
         EXPECT_NEAR(pieces.back().duration, c.lastDuration, 1e-9);
         EXPECT_NEAR(sum, c.video.back().start + c.video.back().duration - c.video.front().start, 1e-9);
     }
-    EXPECT_TRUE(soundCuts({}).empty());
+    EXPECT_TRUE(soundCuts({}, {0, 1}).empty());
 }
 
 }  // namespace

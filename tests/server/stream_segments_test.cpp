@@ -15,10 +15,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -172,6 +175,56 @@ bool fragmentTimesNonNegative(std::string_view segment) {
     return true;
 }
 
+// Where a steady tone drops out: the start of each 10 ms block of the decoded sound, between
+// `from` and `to` seconds, that is under half the tone's usual level.
+std::vector<double> toneDropouts(const fs::path& file, double from, double to) {
+    ChildRun r = runChild({.program = "ffmpeg",
+                           .args = {"-hide_banner", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a",
+                                    "-ac", "1", "-ar", "48000", "-f", "f32le", "-"},
+                           .stdoutMode = OutputMode::Capture});
+    std::vector<float> samples(r.stdoutText.size() / sizeof(float));
+    std::memcpy(samples.data(), r.stdoutText.data(), samples.size() * sizeof(float));
+    constexpr std::size_t kBlock = 480;
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + kBlock; ++i) sum += double{samples[i]} * samples[i];
+        levels.push_back(std::sqrt(sum / kBlock));
+    }
+    std::vector<double> sorted = levels;
+    std::ranges::sort(sorted);
+    const double usual = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    std::vector<double> out;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const double t = static_cast<double>(i) * 0.01;
+        if (t >= from && t + 0.01 <= to && levels[i] < usual / 2) out.push_back(t);
+    }
+    return out;
+}
+
+// The sound of `joined` (segments one after the other) as a player keeps it that lays each
+// segment over what it holds, as MediaSource does: a packet goes when a later one begins at or
+// before it.
+fs::path laidOver(const fs::path& joined, const fs::path& out) {
+    ChildRun r = runChild({.program = "ffprobe",
+                           .args = {"-v", "error", "-select_streams", "a", "-show_entries", "packet=pts_time", "-of",
+                                    "csv=p=0", joined.string()},
+                           .stdoutMode = OutputMode::Capture});
+    std::vector<double> pts;
+    std::istringstream lines(r.stdoutText);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) pts.push_back(std::stod(line));
+    std::string drop = "0";
+    double earliestLater = INFINITY;
+    for (std::size_t i = pts.size(); i-- > 0;) {
+        if (earliestLater <= pts[i] + 1e-6) drop += fmt::format("+eq(n\\,{})", i);
+        earliestLater = std::min(earliestLater, pts[i]);
+    }
+    run("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-y", "-i", joined.string(), "-map", "0:a", "-c", "copy",
+                   "-bsf:a", "noise=drop=" + drop, out.string()});
+    return out;
+}
+
 std::string decodeErrors(const fs::path& file) {
     ChildRun r = runChild({.program = "ffmpeg",
                            .args = {"-hide_banner", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"},
@@ -240,6 +293,8 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         // How far the sound of two segments may overlap at a cut, in frames: an encoder's
         // priming before one and its last frame's padding after the other.
         int overlap = 2;
+        // The file's sound is a tone from start to end, which must not drop out at a cut.
+        bool tone = false;
     };
     const Case cases[] = {
         {"film.mkv", "v0c.a1c", 500},  // everything copied
@@ -252,9 +307,13 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         // The two renditions a browser gets for encoded sound: the picture, and the sound
         // alone in one-second pieces that do not start at key frames.
         {"film.mkv", "v0c.a-", 500},
-        {"film.mkv", "v-.a1t", 0},
-        {"clip.mp4", "v-.a1t", 0},
-        {"rec.ts", "v-.a1t", 0},
+        {"film.mkv", "v-.a1t", 0, 2, true},
+        {"clip.mp4", "v-.a1t", 0, 2, true},
+        {"rec.ts", "v-.a1t", 0, 2, true},
+        // AAC decoded again: its decoder needs a frame before the first it gives. Pieces here
+        // begin on key frames, which a run reading from the key frame would cut short.
+        {"hevc.mkv", "v-.a1t", 0, 2, true},
+        {"aac.ts", "v-.a1t", 0, 2, true},
         // Sound alone lasts as long as the picture, silent where the file has no sound.
         {"short-sound.mkv", "v-.a1t", 0},
         {"short-sound.ts", "v-.a1t", 0},
@@ -313,6 +372,11 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
                 << kind << ": segments overlap";
             if (c.frames == 0) {
                 EXPECT_GE(span, playlistSeconds(c.id, c.plan) - frame) << "sound ends early";
+            }
+            if (c.tone) {
+                // The source's own first and last frames fade in and out.
+                const fs::path kept = laidOver(joined, sandbox.path() / "kept.mp4");
+                EXPECT_EQ(toneDropouts(kept, 0.1, span - 0.1), std::vector<double>{}) << "the sound drops out";
             }
         }
     }
