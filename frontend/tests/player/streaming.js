@@ -132,8 +132,9 @@ async function seekAndLook(engine, fraction) {
 }
 
 // Opens the video, seeks to 50 % and 90 % and looks at the picture there, plays across the
-// last cut to the end, and listens to the sound.
-export async function playStream(engine, serverUrl, source, { playback = 'hls hls.js' } = {}) {
+// last cut to the end, and listens to the sound; with `seams`, for a drop where one piece of
+// sound meets the next.
+export async function playStream(engine, serverUrl, source, { playback = 'hls hls.js', seams = true } = {}) {
   await engine.open(videoPage(serverUrl, source.name));
   // A message instead of the video ends the wait at once, and is what the failure shows.
   const started = await waitFor(engine, 'the stream to start', () => {
@@ -177,31 +178,61 @@ export async function playStream(engine, serverUrl, source, { playback = 'hls hl
   await waitFor(engine, 'the end of the video', () => document.querySelector('video').ended);
 
   // Last, since the element's sound then goes through the page's audio graph for good.
-  const peak = await engine.call(soundPeak);
-  assert.ok(peak > 0.05, `the sine is heard: peak ${peak}`);
-  return { middle, late, starts, peak };
+  let heard = await engine.call(listen);
+  assert.ok(heard.peak > 0.05, `the sine is heard: ${JSON.stringify(heard)}`);
+  if (seams) {
+    // A piece of sound that begins with its encoder's priming lays near-silence over the last
+    // frame of the piece before, every second, and every time; a loaded machine's own glitch
+    // does not come back.
+    if (heard.lowest <= 0.5) heard = await engine.call(listen);
+    assert.ok(heard.lowest > 0.5, `the sine holds across the pieces of sound: ${JSON.stringify(heard)}`);
+  }
+  return { middle, late, starts, peak: heard.peak };
 }
 
-// In the page: plays from 1 s for a second with the sound through an analyser, and gives the
-// loudest sample (the sources' sine has a peak of 1/8).
-async function soundPeak() {
+// In the page: plays from 1 s for two seconds (across two pieces of sound alone) with the
+// sound captured, and gives the loudest sample (the sources' sine has a peak of 1/8) and the
+// weakest 10 ms against the usual 10 ms. The sound is all there first, so a slow run cannot
+// starve the player into a gap of its own.
+async function listen() {
   const v = document.querySelector('video');
-  const context = new AudioContext();
-  const analyser = context.createAnalyser();
-  context.createMediaElementSource(v).connect(analyser);
-  analyser.connect(context.destination);
-  await context.resume();
-  v.currentTime = 1;
-  await v.play();
-  const samples = new Float32Array(analyser.fftSize);
-  let peak = 0;
-  for (let i = 0; i < 20; i += 1) {
-    await new Promise((resolve) => setTimeout(resolve, 50));
-    analyser.getFloatTimeDomainData(samples);
-    for (const x of samples) peak = Math.max(peak, Math.abs(x));
+  if (!window.listening) {
+    // Once: an element's sound can be taken into one audio graph only.
+    const context = new AudioContext();
+    const capture = context.createScriptProcessor(2048, 1, 1);
+    window.listening = { context, chunks: null };
+    capture.onaudioprocess = (e) => window.listening.chunks?.push(Float32Array.from(e.inputBuffer.getChannelData(0)));
+    context.createMediaElementSource(v).connect(capture);
+    capture.connect(context.destination);
   }
+  const { context } = window.listening;
+  v.currentTime = 1;
+  const ahead = performance.now() + 30_000;
+  while (!(v.buffered.length && v.buffered.start(0) <= 1 && v.buffered.end(0) >= 3.5) && performance.now() < ahead)
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  await context.resume();
+  const chunks = [];
+  window.listening.chunks = chunks;
+  await v.play();
+  await new Promise((resolve) => setTimeout(resolve, 2000));
   v.pause();
-  return peak;
+  window.listening.chunks = null;
+  const samples = chunks.flatMap((c) => [...c]);
+  let peak = 0;
+  for (const x of samples) peak = Math.max(peak, Math.abs(x));
+  // Blocks of 10 ms from 0.1 s after the sine is first heard (the start has a ramp of its own)
+  // to the last whole one before the pause.
+  const block = Math.round(context.sampleRate / 100);
+  const first = Math.max(samples.findIndex((x) => Math.abs(x) > peak / 2), 0);
+  const levels = [];
+  for (let at = first + 10 * block; at + 2 * block <= samples.length; at += block) {
+    let sum = 0;
+    for (let i = at; i < at + block; i += 1) sum += samples[i] * samples[i];
+    levels.push(Math.sqrt(sum / block));
+  }
+  const sorted = [...levels].sort((a, b) => a - b);
+  const usual = sorted[Math.floor(sorted.length / 2)] || 0;
+  return { peak, lowest: usual ? sorted[0] / usual : 0, blocks: levels.length };
 }
 
 // Switches to the second sound track mid-film: a new playlist, from the same place.

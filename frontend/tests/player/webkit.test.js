@@ -170,7 +170,9 @@ describe('streaming in WebKitGTK through hls.js', () => {
   const complaints = () => driver.console.filter((line) => line.includes('[Player]') || /refused|security policy/i.test(line));
   for (const source of [...SOURCES, SHORT_SOUND]) {
     it(`plays ${source.name} with sound, shows the right picture at 50 % and 90 %, and plays to its end`, STEP, async () => {
-      await playStream(driver.engine, server.url, source);
+      // WebKitGTK's sound taken into an audio graph skips on its own (its clock ran 3.3 s in a
+      // capture of 2), so it cannot tell a seam: it is listened to for the sine alone.
+      await playStream(driver.engine, server.url, source, { seams: false });
       const note = await driver.engine.call(() => document.querySelector('.note').textContent);
       assert.equal(
         note,
