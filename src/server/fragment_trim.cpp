@@ -128,4 +128,77 @@ Result<std::string> dropVideoFrom(std::string_view init, std::string_view media,
     return out;
 }
 
+namespace {
+
+// An MPEG-4 descriptor's length: up to four bytes of seven bits each; 0 when it runs out.
+std::size_t descriptorLength(std::string_view s, std::size_t* at, std::size_t end) {
+    std::size_t length = 0;
+    for (int i = 0; i < 4 && *at < end; ++i) {
+        const auto byte = static_cast<unsigned char>(s[(*at)++]);
+        length = (length << 7) | (byte & 0x7f);
+        if (!(byte & 0x80)) return length;
+    }
+    return 0;
+}
+
+void zero(std::string& s, std::size_t at, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) s[at + i] = '\0';
+}
+
+// esds: ES_Descriptor (tag 3), then its DecoderConfigDescriptor (tag 4), whose maxBitrate and
+// avgBitrate follow the object type, the stream type and a 3-byte buffer size.
+void clearEsds(std::string& s, const Box& esds) {
+    const std::size_t end = esds.start + esds.size;
+    std::size_t at = esds.start + esds.header + 4;
+    if (at >= end || s[at++] != 0x03) return;
+    descriptorLength(s, &at, end);
+    if (at + 3 > end) return;
+    const auto flags = static_cast<unsigned char>(s[at + 2]);
+    at += 3;
+    if (flags & 0x80) at += 2;
+    if ((flags & 0x40) && at < end) at += 1 + static_cast<unsigned char>(s[at]);
+    if (flags & 0x20) at += 2;
+    if (at >= end || s[at++] != 0x04) return;
+    descriptorLength(s, &at, end);
+    if (at + 13 <= end) zero(s, at + 5, 8);
+}
+
+}  // namespace
+
+std::string withoutMeasuredBitrates(std::string init) {
+    // The boxes on the way from the top to the sample entries, and where an entry's own boxes
+    // begin after its fixed fields.
+    const auto inside = [&init](const Box& b, std::size_t skip = 0) {
+        return childBoxes(init, b.start + b.header + skip, b.start + b.size);
+    };
+    auto top = childBoxes(init, 0, init.size());
+    if (!top) return init;
+    for (const Box& moov : *top) {
+        if (moov.type != "moov") continue;
+        auto traks = inside(moov);
+        for (const Box& trak : traks ? *traks : std::vector<Box>{}) {
+            std::optional<Box> at = trak;
+            for (std::string_view step : {"mdia", "minf", "stbl", "stsd"}) {
+                auto children = at ? inside(*at) : Result<std::vector<Box>>(fail("none"));
+                const Box* next = children ? find(*children, step) : nullptr;
+                at = next ? std::optional<Box>(*next) : std::nullopt;
+            }
+            if (!at) continue;
+            auto entries = inside(*at, 8);  // version, flags and the entry count
+            for (const Box& entry : entries ? *entries : std::vector<Box>{}) {
+                const bool picture = entry.type == "avc1" || entry.type == "avc3" || entry.type == "hvc1" ||
+                                     entry.type == "hev1" || entry.type == "av01" || entry.type == "vp09";
+                const std::size_t fields = picture ? 78 : 28;  // a visual sample entry's, else sound's
+                if (entry.size < entry.header + fields) continue;
+                auto boxes = inside(entry, fields);
+                for (const Box& b : boxes ? *boxes : std::vector<Box>{}) {
+                    if (b.type == "esds") clearEsds(init, b);
+                    if (b.type == "btrt" && b.size >= b.header + 12) zero(init, b.start + b.header + 4, 8);
+                }
+            }
+        }
+    }
+    return init;
+}
+
 }  // namespace vidmora::server

@@ -21,6 +21,11 @@ Result<std::string> shiftFragmentTimes(std::string_view init, std::string_view m
 // whose offsets mean nothing in a segment. `init` is the init section that describes it.
 Result<std::string> dropVideoFrom(std::string_view init, std::string_view media, double end);
 
+// `init` with the bit rates ffmpeg measures from a run's own packets (esds, btrt) set to 0,
+// "not said": with a stream copied they differ from segment to segment, and the init section
+// must come out the same every time.
+std::string withoutMeasuredBitrates(std::string init);
+
 // The time `media`'s samples span, in seconds on its own timeline: from the earliest decode
 // time of any track's fragments to the latest end. nullopt for media without fragments whose
 // samples' durations are said.

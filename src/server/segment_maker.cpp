@@ -62,6 +62,7 @@ Result<void> statusOf(ChildProcess& child, const KillAfter& deadline, std::chron
 Result<MadeSegment> segmentOf(const SegmentSource& job, std::string_view output, double shift) {
     auto split = splitSegment(output);
     if (!split) return fail(Error::wrap("ffmpeg's output: ", split.error()));
+    split->init = withoutMeasuredBitrates(std::move(split->init));
     // Even unshifted: the sound encoder's priming at the file's start comes out below zero,
     // which players read unsigned.
     auto moved = shiftFragmentTimes(split->init, split->media, shift);

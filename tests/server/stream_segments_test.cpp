@@ -4,6 +4,7 @@
 #include "base/process.h"
 #include "server/server.h"
 #include "server/stream_service.h"
+#include "support/log_capture.h"
 #include "support/mp4_boxes.h"
 
 #include "test_support.h"
@@ -321,6 +322,7 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
     std::mt19937 shuffle(27);
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.id, c.plan));
+        test::LogCapture log;
         const std::size_t count = segmentsOf(c.id, c.plan);
         ASSERT_GE(count, 2u);
         const Reply first = init(c.id, c.plan);
@@ -345,6 +347,9 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
             EXPECT_EQ(decodeErrors(alone), "") << "segment " << n << " alone";
         }
         EXPECT_EQ(init(c.id, c.plan).body, first.body) << "the init section is the same every time";
+        // Every run makes it again, and any run's must be the one players hold.
+        for (const std::string& line : log.lines())
+            EXPECT_EQ(line.find("came out different"), std::string::npos) << line;
 
         std::string whole = first.body;
         for (const auto& b : bodies) whole += b;
