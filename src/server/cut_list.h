@@ -23,10 +23,11 @@ CutList cutAtKeyframes(std::vector<double> keyframes, double end);
 // then waits only for the little sound the player needs first. A last piece under half the
 // length joins the one before. Each piece reads from the last of `keyframes` at least
 // kSoundPreroll before its start (else from the first cut): a search lands on a key frame,
-// the nearest one spares decoding sound that is thrown away, and a decoder's first frames
-// after a search (AAC's overlap, Opus's pre-roll) fall before the piece.
+// the nearest one spares decoding sound that is thrown away, and the encoder's lead (four AAC
+// frames at most, half a second at 8 kHz, segment_args.h) and a decoder's first frames after a
+// search (AAC's overlap, Opus's pre-roll) fall before the piece.
 inline constexpr double kSoundSegmentSeconds = 1;
-inline constexpr double kSoundPreroll = 0.2;
+inline constexpr double kSoundPreroll = 0.7;
 CutList soundCuts(const CutList& videoCuts, std::vector<double> keyframes);
 
 }  // namespace vidmora::server

@@ -29,38 +29,57 @@ const converter::AudioStream* audioOf(const converter::SourceInfo& source, int i
     return it == source.audio.end() ? nullptr : &*it;
 }
 
-// The rate the encoder keeps, which the init section names; 0 when the file does not say.
-int soundRate(const SegmentSource& job) {
+// The rates AAC has. ffmpeg's encoder takes any other at the nearest of them (192 kHz at 96).
+constexpr int kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+
+int sourceRate(const SegmentSource& job) {
     const converter::AudioStream* audio = audioOf(job.source, job.plan.audio);
     return audio != nullptr && audio->sampleRate > 0 ? audio->sampleRate : 0;
 }
 
+// The rate encoded sound comes out at, which the init section names; 0 when the file does not
+// say. One that AAC lacks is asked for (`-ar`), so that the encoder and the frame grid below
+// agree on it.
+int soundRate(const SegmentSource& job) {
+    const int rate = sourceRate(job);
+    if (rate == 0 || std::ranges::find(kAacRates, rate) != std::end(kAacRates)) return rate;
+    return *std::ranges::min_element(kAacRates, {}, [rate](int r) { return std::abs(r - rate); });
+}
+
 constexpr double kAacFrameSamples = 1024;
 
-// Where encoded sound alone begins (segment_args.h): on a grid of AAC frames counted from the
-// file's time 0, so that pieces made apart put their frames at the same times, one frame ahead
-// of the frame the cut lies in, after one more that warms the encoder up.
+// An AAC frame of encoded sound alone, whose pieces are made with a lead and a tail
+// (segment_args.h); nullopt for any other plan, or a rate the file does not say.
+std::optional<double> soundFrame(const SegmentSource& job) {
+    const int rate = soundRate(job);
+    if (job.plan.video >= 0 || job.plan.audio < 0 || job.plan.copyAudio || rate == 0) return std::nullopt;
+    return kAacFrameSamples / rate;
+}
+
+// Where the encoder begins and where the piece's sound begins, on a grid of AAC frames counted
+// from the file's time 0, so that pieces made apart put their frames at the same times: the
+// piece keeps from one frame ahead of the frame its cut lies in, and the encoder starts two
+// before that. Its first frame after silence is short-windowed (an attack), the next one ends
+// the short run, and the one kept first is again a long window like those of the piece before,
+// which a player joins it to. The file's first piece has nothing before it to read: its
+// encoder starts at the frame its cut lies in, the sound moved onto the grid (`align`: padded
+// or cut at its start, as a file's sound rarely begins on it).
 struct SoundLead {
     double encodeFrom = 0;
     double keepFrom = 0;
-    double frame = 0;
+    bool align = false;
 };
-std::optional<SoundLead> soundLead(const SegmentSource& job) {
-    const int rate = soundRate(job);
-    if (job.plan.video >= 0 || job.plan.copyAudio || rate == 0) return std::nullopt;
-    const double frame = kAacFrameSamples / rate;
-    const double keepFrom = (std::floor(job.cut.start / frame + 1e-6) - 1) * frame;
-    const double encodeFrom = keepFrom - frame;
-    // The file's first piece has nothing before it to read.
-    if (readFrom(job.cut) > encodeFrom - 1e-6) return std::nullopt;
-    return SoundLead{encodeFrom, keepFrom, frame};
-}
+constexpr int kLeadFrames = 2;
+// Encoded past the end, so that the end is no edge to the encoder either.
+constexpr int kTailFrames = 2;
 
-// Encoded sound's trim: from the lead, else the cut; to two frames past the cut's end, whose
-// frames the piece drops again, else the end itself.
-std::pair<double, double> encodedSoundTrim(const SegmentSource& job, double end) {
-    const std::optional<SoundLead> lead = soundLead(job);
-    return lead ? std::pair{lead->encodeFrom, end + 2 * lead->frame} : std::pair{job.cut.start, end};
+std::optional<SoundLead> soundLead(const SegmentSource& job) {
+    const std::optional<double> frame = soundFrame(job);
+    if (!frame) return std::nullopt;
+    const double at = std::floor(job.cut.start / *frame + 1e-6) * *frame;
+    const double encodeFrom = at - (1 + kLeadFrames) * *frame;
+    if (readFrom(job.cut) > encodeFrom - 1e-6) return SoundLead{at, at, true};
+    return SoundLead{encodeFrom, at - *frame, false};
 }
 
 std::string seconds(double s) { return fmt::format("{:.6f}", s); }
@@ -80,15 +99,26 @@ std::string soundTrim(double start, double end) {
     return trim.empty() ? "" : "atrim=" + trim;
 }
 
-// Padding goes before the trim, which ends it. The trim's start (else the cut's) is where the
-// sound must begin, counted in samples of the stream's rate.
-std::string soundFilter(const SegmentSource& job, double start, double end) {
-    std::string trim = soundTrim(start, end);
-    if (!job.padSound || !std::isfinite(end)) return trim;
-    const int rate = soundRate(job);
-    const double from = std::isfinite(start) ? start : job.cut.start;
-    const std::string front = rate > 0 ? fmt::format("aresample=async=1:first_pts={},", std::llround(from * rate)) : "";
-    return front + "apad," + trim;
+// Encoded sound's filter, on a timeline whose 0 lies at `base` seconds of the file: from the
+// lead (else the cut, where `trimStart`) to the tail past the cut's end `end` (infinite: none).
+// Sound put onto a time goes through aresample's first_pts, which pads or cuts its start to it;
+// padded sound is filled with silence to the end, which the trim then ends.
+std::string soundFilter(const SegmentSource& job, bool trimStart, double end, double base) {
+    const std::optional<SoundLead> lead = soundLead(job);
+    const std::optional<double> frame = soundFrame(job);
+    const double start = lead ? lead->encodeFrom : job.cut.start;
+    const double to = std::isfinite(end) && frame ? end + kTailFrames * *frame : end;
+    const bool pad = job.padSound && std::isfinite(end);
+    std::string chain;
+    // In samples of the rate it comes in at: the encoder may take another (-ar).
+    const int rate = sourceRate(job);
+    if (rate > 0 && ((lead && lead->align) || pad))
+        chain = fmt::format("aresample=async=1:first_pts={},", std::llround((start - base) * rate));
+    if (pad) chain += "apad,";
+    const std::string trim = soundTrim(
+        trimStart && !(lead && lead->align) ? start - base : -std::numeric_limits<double>::infinity(), to - base);
+    if (trim.empty() && !chain.empty()) chain.pop_back();
+    return chain + trim;
 }
 
 // Sound alone ends with its playlist, the last piece too: past the picture's end it would
@@ -108,8 +138,9 @@ void addVideoCodec(std::vector<std::string>& args, const converter::VideoStream&
                              "-force_key_frames", "expr:eq(n,0)"});
 }
 
-void addAacEncoder(std::vector<std::string>& args) {
+void addAacEncoder(std::vector<std::string>& args, const SegmentSource& job) {
     args.insert(args.end(), {"-c:a", "aac", "-profile:a", "aac_low", "-ac", "2", "-b:a", "160k"});
+    if (soundRate(job) != sourceRate(job)) args.insert(args.end(), {"-ar", std::to_string(soundRate(job))});
 }
 
 void addAudioCodec(std::vector<std::string>& args, const SegmentSource& job) {
@@ -121,7 +152,7 @@ void addAudioCodec(std::vector<std::string>& args, const SegmentSource& job) {
         if (audio != nullptr && audio->codec == "aac") args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
         return;
     }
-    addAacEncoder(args);
+    addAacEncoder(args, job);
 }
 
 }  // namespace
@@ -170,9 +201,7 @@ std::vector<std::string> segmentArgs(const SegmentSource& job) {
         args.insert(args.end(), {"-map", fmt::format("{}:{}", audioInput, job.plan.audio)});
         if (!job.plan.copyAudio) {
             const bool trimStart = seeks || job.cut.start > readFrom(job.cut);
-            const auto [from, to] = encodedSoundTrim(job, end);
-            const std::string trim = soundFilter(job, trimStart ? from : -std::numeric_limits<double>::infinity(),
-                                                 soundEndsAtCut(job) ? to : INFINITY);
+            const std::string trim = soundFilter(job, trimStart, soundEndsAtCut(job) ? end : INFINITY, 0);
             if (!trim.empty()) args.insert(args.end(), {"-af", trim});
         }
         addAudioCodec(args, job);
@@ -207,6 +236,9 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     if (video != nullptr && !job.plan.copyVideo) return std::nullopt;
     const double fps = converter::assumedFrameRate(video != nullptr ? *video : source.video.front()).value();
     if (!(fps > 0 && fps <= 80)) return std::nullopt;
+    // Encoded sound is trimmed from the read point, on a 10 ms grid, which it must hold in whole
+    // samples (not at 22.05 or 11.025 kHz), or the pieces would fall a sample off segmentArgs'.
+    if (job.plan.audio >= 0 && !job.plan.copyAudio && sourceRate(job) % 100 != 0) return std::nullopt;
     if (std::ranges::any_of(job.path, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) return std::nullopt;
     const double key = readFrom(job.cut);
     if (!(key >= 0)) return std::nullopt;
@@ -261,8 +293,7 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
         if (!job.plan.copyAudio) {
             const std::string path = prefix + "sound.filter";
             args.insert(args.end(), {"-filter_script:a", path});
-            const auto [trimFrom, trimTo] = encodedSoundTrim(job, end);
-            run.files.emplace_back(path, soundTrim(trimFrom - from, soundEndsAtCut(job) ? trimTo - from : INFINITY));
+            run.files.emplace_back(path, soundFilter(job, true, soundEndsAtCut(job) ? end : INFINITY, from));
         }
         addAudioCodec(args, job);
     }
@@ -280,6 +311,7 @@ std::optional<SoundSpan> keptSound(const SegmentSource& job) {
 }
 
 SilenceRun silenceRun(const SegmentSource& job) {
+    // At the rate the plan's other pieces have, which the init section names.
     const int rate = soundRate(job) > 0 ? soundRate(job) : 48000;
     SilenceRun run;
     run.shift = -static_cast<double>(kLateOffsetSeconds);
@@ -288,7 +320,7 @@ SilenceRun silenceRun(const SegmentSource& job) {
     run.args.insert(run.args.end(),
                     {"-map_metadata", "-1", "-map_chapters", "-1", "-map", "0:0", "-af",
                      fmt::format("atrim=end={},asetpts=PTS+{}/TB", seconds(job.cut.duration), seconds(job.cut.start))});
-    addAacEncoder(run.args);
+    addAacEncoder(run.args, job);
     run.args.insert(run.args.end(), {"-output_ts_offset", std::to_string(kLateOffsetSeconds), "-f", "mp4", "-movflags",
                                      std::string(kFragmentFlags), "pipe:1"});
     return run;

@@ -35,7 +35,8 @@ std::vector<std::string> segmentArgs(const SegmentSource& job);
 // works: containers without an index (a search by time there may land off a key frame),
 // pictures encoded anew (the encoder's frame grid would start at the read point), pictures
 // faster than 80 a second (the read point lies on a 10 ms grid, within the first frame),
-// paths a concat script cannot hold, padded sound.
+// encoded sound at a rate that grid does not hold in whole samples, paths a concat script
+// cannot hold, padded sound.
 struct LateSegmentRun {
     std::vector<std::string> args;                           // the same for every segment of a plan of a source
     std::string input;                                       // for standard input
@@ -45,12 +46,13 @@ struct LateSegmentRun {
 std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std::string& prefix);
 
 // The sound a segment keeps of what its run made; nullopt: all of it. Copied sound loses what
-// the search brought along from before the cut. Encoded sound alone is encoded from two AAC
+// the search brought along from before the cut. Encoded sound alone is encoded from three AAC
 // frames before its cut to two past its end, its frames on one grid for all pieces, and keeps
-// from one frame before the cut (where a player that starts with this piece decodes from) to
-// the end: the frames at either end are then the encoder's own continuation of the file's
-// sound, not its priming and padding, and a player that lays each piece over the one before
-// hears one sound. (The file's first piece has nothing before it, and keeps all.)
+// from one frame before the frame its cut lies in (where a player that starts with this piece
+// decodes from) to the end: the frames a player joins to the pieces before and after are then
+// the encoder's steady long windows over the file's own sound, not its priming, the short
+// windows of an attack where its input begins, or its padding. (The file's first piece has
+// nothing before it, and keeps its start.)
 struct SoundSpan {
     double from = 0;  // seconds; samples beginning before leave
     double to = 0;    // samples beginning at or after leave

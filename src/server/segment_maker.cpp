@@ -63,16 +63,18 @@ Result<MadeSegment> segmentOf(const SegmentSource& job, std::string_view output,
     auto split = splitSegment(output);
     if (!split) return fail(Error::wrap("ffmpeg's output: ", split.error()));
     split->init = withoutMeasuredBitrates(std::move(split->init));
+    // Before the times move (the run's own count `shift` less): a time below zero would become
+    // zero there, and all the sound of its fragment a frame late with it.
+    if (const std::optional<SoundSpan> span = keptSound(job)) {
+        auto kept = keepSoundWithin(split->init, split->media, span->from - shift, span->to - shift);
+        if (!kept) return fail(Error::wrap("ffmpeg's output: ", kept.error()));
+        split->media = std::move(*kept);
+    }
     // Even unshifted: the sound encoder's priming at the file's start comes out below zero,
     // which players read unsigned.
     auto moved = shiftFragmentTimes(split->init, split->media, shift);
     if (!moved) return fail(Error::wrap("ffmpeg's output: ", moved.error()));
     split->media = std::move(*moved);
-    if (const std::optional<SoundSpan> span = keptSound(job)) {
-        auto kept = keepSoundWithin(split->init, split->media, span->from, span->to);
-        if (!kept) return fail(Error::wrap("ffmpeg's output: ", kept.error()));
-        split->media = std::move(*kept);
-    }
     const double end = job.last ? INFINITY : job.cut.start + job.cut.duration;
     auto trimmed = dropVideoFrom(split->init, split->media, end);
     if (!trimmed) return fail(Error::wrap("ffmpeg's output: ", trimmed.error()));

@@ -24,6 +24,7 @@ struct TrimmedTraf {
     std::uint64_t droppedBytes = 0;  // the first dropped samples' data, just before dataOffset
     std::uint64_t keptBytes = 0;     // the kept samples' data; the last dropped ones' follows it
     std::uint64_t tailBytes = 0;
+    bool dropsSome = false;
 };
 
 std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::uint32_t timescale, double from,
@@ -84,6 +85,7 @@ std::optional<TrimmedTraf> trimTraf(std::string_view s, const Box& traf, std::ui
     out.droppedBytes = bytes;
     out.keptBytes = kept;
     out.tailBytes = tail;
+    out.dropsSome = keep != count;
     if (keep == count || keep == 0) {
         out.bytes = std::string(s.substr(traf.start, traf.size));
         out.dataOffsetAt = r + 8 - traf.start;
@@ -175,7 +177,8 @@ Result<std::string> keepSoundWithin(std::string_view init, std::string_view medi
                 changed = true;
                 continue;
             }
-            changed = changed || trimmed->bytes.size() != child.size;
+            // A run without per-sample fields keeps its size when samples leave.
+            changed = changed || trimmed->bytes.size() != child.size || trimmed->dropsSome;
             offsets.emplace_back(body.size() + trimmed->dataOffsetAt, trimmed->dataOffset);
             body += trimmed->bytes;
             anyTraf = true;

@@ -176,29 +176,44 @@ bool fragmentTimesNonNegative(std::string_view segment) {
     return true;
 }
 
-// Where a steady tone drops out: the start of each 10 ms block of the decoded sound, between
-// `from` and `to` seconds, that is under half the tone's usual level.
-std::vector<double> toneDropouts(const fs::path& file, double from, double to) {
+// Where a steady 440 Hz tone is not one: the start of each 10 ms block of the decoded sound,
+// between `from` and `to` seconds, whose own fitted sine is under half the tone's usual size
+// (a drop) or misses the block by more than `limit` of it (a click: frames of two encoders
+// that do not join).
+std::vector<double> toneFaults(const fs::path& file, double from, double to, double limit) {
     ChildRun r = runChild({.program = "ffmpeg",
                            .args = {"-hide_banner", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a",
                                     "-ac", "1", "-ar", "48000", "-f", "f32le", "-"},
                            .stdoutMode = OutputMode::Capture});
-    std::vector<float> samples(r.stdoutText.size() / sizeof(float));
-    std::memcpy(samples.data(), r.stdoutText.data(), samples.size() * sizeof(float));
+    std::vector<float> x(r.stdoutText.size() / sizeof(float));
+    std::memcpy(x.data(), r.stdoutText.data(), x.size() * sizeof(float));
     constexpr std::size_t kBlock = 480;
-    std::vector<double> levels;
-    for (std::size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
-        double sum = 0;
-        for (std::size_t i = at; i < at + kBlock; ++i) sum += double{samples[i]} * samples[i];
-        levels.push_back(std::sqrt(sum / kBlock));
+    const double w = 2 * M_PI * 440 / 48000;
+    std::vector<double> sizes, misses;
+    for (std::size_t at = 0; at + kBlock <= x.size(); at += kBlock) {
+        // Least squares of a sin + b cos over the block.
+        double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+        for (std::size_t n = at; n < at + kBlock; ++n) {
+            const double sn = std::sin(w * static_cast<double>(n)), cn = std::cos(w * static_cast<double>(n));
+            ss += sn * sn, sc += sn * cn, cc += cn * cn, xs += x[n] * sn, xc += x[n] * cn;
+        }
+        const double det = ss * cc - sc * sc;
+        const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+        double miss = 0;
+        for (std::size_t n = at; n < at + kBlock; ++n) {
+            const double d = x[n] - a * std::sin(w * static_cast<double>(n)) - b * std::cos(w * static_cast<double>(n));
+            miss += d * d;
+        }
+        sizes.push_back(std::hypot(a, b));
+        misses.push_back(std::sqrt(2 * miss / kBlock));
     }
-    std::vector<double> sorted = levels;
+    std::vector<double> sorted = sizes;
     std::ranges::sort(sorted);
     const double usual = sorted.empty() ? 0 : sorted[sorted.size() / 2];
     std::vector<double> out;
-    for (std::size_t i = 0; i < levels.size(); ++i) {
+    for (std::size_t i = 0; i < misses.size(); ++i) {
         const double t = static_cast<double>(i) * 0.01;
-        if (t >= from && t + 0.01 <= to && levels[i] < usual / 2) out.push_back(t);
+        if (t >= from && t + 0.01 <= to && (misses[i] > limit * usual || sizes[i] < usual / 2)) out.push_back(t);
     }
     return out;
 }
@@ -294,8 +309,10 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         // How far the sound of two segments may overlap at a cut, in frames: an encoder's
         // priming before one and its last frame's padding after the other.
         int overlap = 2;
-        // The file's sound is a tone from start to end, which must not drop out at a cut.
+        // The file's sound is a tone from start to end, which must not drop out at a cut, nor
+        // click by more than `click` of its size.
         bool tone = false;
+        double click = 1;
     };
     const Case cases[] = {
         {"film.mkv", "v0c.a1c", 500},  // everything copied
@@ -308,7 +325,9 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         // The two renditions a browser gets for encoded sound: the picture, and the sound
         // alone in one-second pieces that do not start at key frames.
         {"film.mkv", "v0c.a-", 500},
-        {"film.mkv", "v-.a1t", 0, 2, true},
+        // Pieces joined as a player lays them, each over the one before: at 48 kHz seamless; at
+        // 44.1 kHz some seams still click (the frames of two runs a sample or more apart).
+        {"film.mkv", "v-.a1t", 0, 2, true, 0.1},
         {"clip.mp4", "v-.a1t", 0, 2, true},
         {"rec.ts", "v-.a1t", 0, 2, true},
         // AAC decoded again: its decoder needs a frame before the first it gives. Pieces here
@@ -381,7 +400,8 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
             if (c.tone) {
                 // The source's own first and last frames fade in and out.
                 const fs::path kept = laidOver(joined, sandbox.path() / "kept.mp4");
-                EXPECT_EQ(toneDropouts(kept, 0.1, span - 0.1), std::vector<double>{}) << "the sound drops out";
+                EXPECT_EQ(toneFaults(kept, 0.1, span - 0.1, c.click), std::vector<double>{})
+                    << "the sound does not hold";
             }
         }
     }

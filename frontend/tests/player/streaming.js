@@ -208,8 +208,11 @@ async function listen() {
   const { context } = window.listening;
   v.currentTime = 1;
   const ahead = performance.now() + 30_000;
-  while (!(v.buffered.length && v.buffered.start(0) <= 1 && v.buffered.end(0) >= 3.5) && performance.now() < ahead)
+  const held = () => [...Array(v.buffered.length).keys()].some((i) => v.buffered.start(i) <= 1 && v.buffered.end(i) >= 3.5);
+  while (!held()) {
+    if (performance.now() > ahead) throw new Error('1 s to 3.5 s was not buffered within 30 s');
     await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   await context.resume();
   const chunks = [];
   window.listening.chunks = chunks;
