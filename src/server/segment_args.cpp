@@ -113,7 +113,9 @@ std::string soundFilter(const SegmentSource& job, bool trimStart, double end, do
     // In samples of the rate it comes in at: the encoder may take another (-ar).
     const int rate = sourceRate(job);
     if (rate > 0 && ((lead && lead->align) || pad))
-        chain = fmt::format("aresample=async=1:first_pts={},", std::llround((start - base) * rate));
+        // min_comp: by default it moves no start by a millisecond or less, which would leave
+        // the sound that far off the grid.
+        chain = fmt::format("aresample=async=1:min_comp=0.00001:first_pts={},", std::llround((start - base) * rate));
     if (pad) chain += "apad,";
     const std::string trim = soundTrim(
         trimStart && !(lead && lead->align) ? start - base : -std::numeric_limits<double>::infinity(), to - base);
@@ -249,6 +251,11 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     // sound laced ahead of the first picture. The run's times then count from the file's start.
     const bool seeks = key - source.startSeconds > 0.01;
     const double from = seeks ? static_cast<double>(inpointCs) / 100 : source.startSeconds;
+    // Unsought, times count from the file's start, which encoded sound must hold in whole samples too.
+    if (!seeks && job.plan.audio >= 0 && !job.plan.copyAudio) {
+        const double samples = from * sourceRate(job);
+        if (std::abs(samples - std::round(samples)) > 1e-6) return std::nullopt;
+    }
     const double end = job.cut.start + job.cut.duration;
     auto script = [&](bool exactEnd) {
         std::string text = "ffconcat version 1.0\nfile " + concatQuoted("file:" + job.path) + "\n";

@@ -69,6 +69,9 @@ Result<MadeSegment> segmentOf(const SegmentSource& job, std::string_view output,
         auto kept = keepSoundWithin(split->init, split->media, span->from - shift, span->to - shift);
         if (!kept) return fail(Error::wrap("ffmpeg's output: ", kept.error()));
         split->media = std::move(*kept);
+        // Sound alone that ends within the lead (or begins within the tail) has none of its own.
+        if (!splitSegment(split->init + split->media))
+            return fail(Error("no media in the segment", std::make_error_code(std::errc::no_message_available)));
     }
     // Even unshifted: the sound encoder's priming at the file's start comes out below zero,
     // which players read unsigned.

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <numbers>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -99,6 +100,15 @@ struct Fixtures {
             ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=8", "-itsoffset", "0.3", "-f", "lavfi", "-i",
                     "sine=d=4.2", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "ac3",
                     path(name).string()});
+        // At 48 kHz: sound that begins a millisecond in, and sound that ends within the lead of
+        // a piece (4.96 s, the piece at 5 s encoding from 4.928 s and keeping from 4.971 s).
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=8", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000:d=8", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+                "-c:a", "ac3", path("raw-48k.mkv").string()});
+        run("mkvmerge", {"-q", "-o", path("late-1ms.mkv").string(), "--sync", "1:1", path("raw-48k.mkv").string()});
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=8", "-itsoffset", "0.3", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000:d=4.66", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+                "-c:a", "ac3", path("ends-in-lead.mkv").string()});
         // Open-GOP HEVC from x265.
         ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=10", "-f", "lavfi", "-i", "sine=d=10", "-c:v",
                 "libx265", "-preset", "ultrafast", "-x265-params", "keyint=50:min-keyint=50:open-gop=1:log-level=error",
@@ -188,7 +198,7 @@ std::vector<double> toneFaults(const fs::path& file, double from, double to, dou
     std::vector<float> x(r.stdoutText.size() / sizeof(float));
     std::memcpy(x.data(), r.stdoutText.data(), x.size() * sizeof(float));
     constexpr std::size_t kBlock = 480;
-    const double w = 2 * M_PI * 440 / 48000;
+    const double w = 2 * std::numbers::pi * 440 / 48000;
     std::vector<double> sizes, misses;
     for (std::size_t at = 0; at + kBlock <= x.size(); at += kBlock) {
         // Least squares of a sin + b cos over the block.
@@ -251,8 +261,9 @@ std::string decodeErrors(const fs::path& file) {
 class StreamSegments : public test::RunningServer {
 protected:
     void fillMedia() override {
-        for (const char* name : {"film.mkv", "film.srt", "clip.mp4", "rec.ts", "aac.ts", "short-sound.mkv",
-                                 "short-sound.ts", "hevc.mkv", "long.mkv", "broken.mkv"})
+        for (const char* name :
+             {"film.mkv", "film.srt", "clip.mp4", "rec.ts", "aac.ts", "short-sound.mkv", "short-sound.ts",
+              "late-1ms.mkv", "ends-in-lead.mkv", "hevc.mkv", "long.mkv", "broken.mkv"})
             fs::copy_file(fixtures().path(name), media / name);
         // A quote, which a concat script must quote in its turn.
         fs::copy_file(fixtures().path("film.mkv"), media / "it's.mkv");
@@ -328,6 +339,7 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         // Pieces joined as a player lays them, each over the one before: at 48 kHz seamless; at
         // 44.1 kHz some seams still click (the frames of two runs a sample or more apart).
         {"film.mkv", "v-.a1t", 0, 2, true, 0.1},
+        {"late-1ms.mkv", "v-.a1t", 0, 2, true, 0.1},
         {"clip.mp4", "v-.a1t", 0, 2, true},
         {"rec.ts", "v-.a1t", 0, 2, true},
         // AAC decoded again: its decoder needs a frame before the first it gives. Pieces here
@@ -337,6 +349,7 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         // Sound alone lasts as long as the picture, silent where the file has no sound.
         {"short-sound.mkv", "v-.a1t", 0},
         {"short-sound.ts", "v-.a1t", 0},
+        {"ends-in-lead.mkv", "v-.a1t", 0},
     };
     std::mt19937 shuffle(27);
     for (const Case& c : cases) {
