@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace vidmora::converter {
 
@@ -157,6 +158,8 @@ Result<SourceInfo> parseProbeOutput(std::string_view output) {
                     .language = tagAt(s, "language"),
                     .title = tagAt(s, "title"),
                     .bitRate = intAt(s, "bit_rate"),
+                    .startSeconds =
+                        scanFloat(textAt(s, "start_time")).value_or(std::numeric_limits<double>::quiet_NaN()),
                 });
             } else if (type == "subtitle") {
                 std::string tag = textAt(s, "codec_tag_string");

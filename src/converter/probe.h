@@ -5,6 +5,7 @@
 #include "base/error.h"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,7 @@ struct AudioStream {
     std::string language;  // the container's tag ("eng", "ger"); "" when none
     std::string title;
     std::int64_t bitRate = 0;  // bits per second; 0 when the container does not say
+    double startSeconds = std::numeric_limits<double>::quiet_NaN();  // its first time; NaN when not said
 };
 
 struct SubtitleStream {

@@ -99,6 +99,32 @@ std::string soundTrim(double start, double end) {
     return trim.empty() ? "" : "atrim=" + trim;
 }
 
+// The samples of each frame of the file's sound codec, where it is fixed; 0 otherwise.
+int codecFrameSamples(const converter::AudioStream& audio) {
+    if (audio.codec == "ac3" || audio.codec == "eac3") return 1536;
+    if (audio.codec == "dts") return 512;
+    if (audio.codec == "aac") return audio.profile.starts_with("HE") ? 2048 : 1024;
+    if (audio.codec == "mp2") return 1152;
+    if (audio.codec == "mp3") return audio.sampleRate < 32000 ? 576 : 1152;
+    return 0;
+}
+
+// Matroska keeps times in whole milliseconds, and a frame of DTS (10.67 ms at 48 kHz) or of
+// 44.1 kHz sound is not one: each run would take its first frame's rounded time for all its
+// sound, and two runs place the same frames up to half a millisecond apart, a click where
+// their pieces meet. Each frame is put back on the codec's own grid from the stream's start,
+// which is nearer than half a frame. "" where there is nothing to mend.
+std::string codecGridFilter(const SegmentSource& job, double base) {
+    const converter::AudioStream* audio = audioOf(job.source, job.plan.audio);
+    if (audio == nullptr || !job.source.formatName.starts_with("matroska") || audio->sampleRate <= 0 ||
+        !std::isfinite(audio->startSeconds))
+        return "";
+    const int samples = codecFrameSamples(*audio);
+    if (samples == 0 || (samples * 1000) % audio->sampleRate == 0) return "";
+    return fmt::format("asetpts=({0}+round((PTS*TB-{0})*SR/{1})*{1}/SR)/TB,", seconds(audio->startSeconds - base),
+                       samples);
+}
+
 // Encoded sound's filter, on a timeline whose 0 lies at `base` seconds of the file: from the
 // lead (else the cut, where `trimStart`) to the tail past the cut's end `end` (infinite: none).
 // Sound put onto a time goes through aresample's first_pts, which pads or cuts its start to it;
@@ -109,13 +135,13 @@ std::string soundFilter(const SegmentSource& job, bool trimStart, double end, do
     const double start = lead ? lead->encodeFrom : job.cut.start;
     const double to = std::isfinite(end) && frame ? end + kTailFrames * *frame : end;
     const bool pad = job.padSound && std::isfinite(end);
-    std::string chain;
+    std::string chain = frame ? codecGridFilter(job, base) : "";
     // In samples of the rate it comes in at: the encoder may take another (-ar).
     const int rate = sourceRate(job);
     if (rate > 0 && ((lead && lead->align) || pad))
         // min_comp: by default it moves no start by a millisecond or less, which would leave
         // the sound that far off the grid.
-        chain = fmt::format("aresample=async=1:min_comp=0.00001:first_pts={},", std::llround((start - base) * rate));
+        chain += fmt::format("aresample=async=1:min_comp=0.00001:first_pts={},", std::llround((start - base) * rate));
     if (pad) chain += "apad,";
     const std::string trim = soundTrim(
         trimStart && !(lead && lead->align) ? start - base : -std::numeric_limits<double>::infinity(), to - base);

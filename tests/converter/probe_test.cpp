@@ -57,7 +57,7 @@ TEST(ProbeParse, ReadsStreamsAndFallsBackForTheDuration) {
         {"index":0,"codec_type":"video","codec_name":"h264","width":1920,"height":1080,"r_frame_rate":"60000/1001",
          "avg_frame_rate":"0/0","field_order":"tt","color_transfer":"arib-std-b67","sample_aspect_ratio":"16:15",
          "side_data_list":[{"side_data_type":"Display Matrix","rotation":-90}],"disposition":{"default":1,"attached_pic":0}},
-        {"index":1,"codec_type":"audio","codec_name":"aac","channels":6,"disposition":{"default":1}},
+        {"index":1,"codec_type":"audio","codec_name":"aac","channels":6,"start_time":"1.480000","disposition":{"default":1}},
         {"index":2,"codec_type":"subtitle","codec_name":"dvd_subtitle","codec_tag_string":"[0][0][0][0]"},
         {"index":3,"codec_type":"video","codec_name":"mjpeg","width":600,"height":600,"disposition":{"attached_pic":1}},
         {"index":4,"codec_type":"data"},
@@ -77,6 +77,7 @@ TEST(ProbeParse, ReadsStreamsAndFallsBackForTheDuration) {
     EXPECT_TRUE(info->video[1].attachedPicture);
     ASSERT_EQ(info->audio.size(), 1u);
     EXPECT_EQ(info->audio[0].channels, 6);
+    EXPECT_DOUBLE_EQ(info->audio[0].startSeconds, 1.48);
     ASSERT_EQ(info->subtitles.size(), 2u);
     EXPECT_EQ(info->subtitles[0].codec, "dvd_subtitle");
     EXPECT_EQ(info->subtitles[0].containerCodec, "");

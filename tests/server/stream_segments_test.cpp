@@ -106,6 +106,10 @@ struct Fixtures {
                 "sine=frequency=440:sample_rate=48000:d=8", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
                 "-c:a", "ac3", path("raw-48k.mkv").string()});
         run("mkvmerge", {"-q", "-o", path("late-1ms.mkv").string(), "--sync", "1:1", path("raw-48k.mkv").string()});
+        // DTS, whose frames (10.67 ms) Matroska's whole milliseconds cannot hold.
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=8", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000:d=8", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+                "-c:a", "dca", "-strict", "-2", path("dts.mkv").string()});
         ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=8", "-itsoffset", "0.3", "-f", "lavfi", "-i",
                 "sine=frequency=440:sample_rate=48000:d=4.66", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
                 "-c:a", "ac3", path("ends-in-lead.mkv").string()});
@@ -263,7 +267,7 @@ protected:
     void fillMedia() override {
         for (const char* name :
              {"film.mkv", "film.srt", "clip.mp4", "rec.ts", "aac.ts", "short-sound.mkv", "short-sound.ts",
-              "late-1ms.mkv", "ends-in-lead.mkv", "hevc.mkv", "long.mkv", "broken.mkv"})
+              "late-1ms.mkv", "ends-in-lead.mkv", "dts.mkv", "hevc.mkv", "long.mkv", "broken.mkv"})
             fs::copy_file(fixtures().path(name), media / name);
         // A quote, which a concat script must quote in its turn.
         fs::copy_file(fixtures().path("film.mkv"), media / "it's.mkv");
@@ -340,6 +344,7 @@ TEST_F(StreamSegments, SegmentsMadeInAnyOrderDecodeAndJoinWithoutGaps) {
         // 44.1 kHz some seams still click (the frames of two runs a sample or more apart).
         {"film.mkv", "v-.a1t", 0, 2, true, 0.1},
         {"late-1ms.mkv", "v-.a1t", 0, 2, true, 0.1},
+        {"dts.mkv", "v-.a1t", 0, 2, true, 0.1},
         {"clip.mp4", "v-.a1t", 0, 2, true},
         {"rec.ts", "v-.a1t", 0, 2, true},
         // AAC decoded again: its decoder needs a frame before the first it gives. Pieces here
