@@ -384,7 +384,15 @@ class Driver:
         # of them), and the location entry's completion may swallow a Return: each try gives the
         # dialog the keyboard again and types the whole path afresh over what the entry holds.
         for attempt in range(3):
-            self.x.focus_window(dialog)
+            # A try's Return may close the dialog late, after its wait ran out.
+            if not self.x.window_ids(title):
+                return
+            try:
+                self.x.focus_window(dialog)
+            except TimeoutError:
+                if not self.x.window_ids(title):
+                    return
+                raise
             # A dialog with no starting folder opens on "Recent", where no folder can be chosen:
             # go home first, as a user would, then type the path.
             self.x.key("alt+Home")
