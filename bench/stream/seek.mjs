@@ -62,7 +62,7 @@ try {
         let hls = null;
         if (kind !== 'mp4') {
           // As the player page makes it (frontend/player/stream.js).
-          hls = new window.Hls({ enableWorker: false });
+          hls = new window.Hls({ enableWorker: false, maxFragLookUpTolerance: 0 });
           const q = `id=${encodeURIComponent(kind === 'hls' ? mkvId : copyId)}&video=h264&audio=aac`;
           hls.loadSource(`${base}/api/hls/master.m3u8?${q}`);
           hls.attachMedia(video);

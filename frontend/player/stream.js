@@ -35,6 +35,10 @@ export async function attachHls(video, url, { startPosition = -1, onProblem }) {
   const hls = new Hls({
     // The page's security policy allows no worker made from a blob; fMP4 needs no transmuxing.
     enableWorker: false,
+    // The playlists' durations are exact. By default a seek within the last quarter second of
+    // a piece loads the piece after it, and with one-second pieces of sound a quarter of seeks
+    // then wait for a hole in the sound to be jumped (0.3 s rather than 0.1).
+    maxFragLookUpTolerance: 0,
     startPosition,
     subtitleStreamController: undefined,
     subtitleTrackController: undefined,

@@ -35,7 +35,7 @@ describe('hls.js in the page', () => {
     const video = {};
     const letGo = await attachHls(video, '/api/hls/master.m3u8?id=a', { startPosition: 12, onProblem });
     const hls = made.at(-1);
-    expect(hls.config).toEqual({ enableWorker: false, startPosition: 12 });
+    expect(hls.config).toEqual({ enableWorker: false, maxFragLookUpTolerance: 0, startPosition: 12 });
     expect(hls.loadSource).toHaveBeenCalledWith('/api/hls/master.m3u8?id=a');
     expect(hls.attachMedia).toHaveBeenCalledWith(video);
 
