@@ -179,9 +179,13 @@ std::string withoutMeasuredBitrates(std::string init) {
         for (const Box& trak : traks ? *traks : std::vector<Box>{}) {
             std::optional<Box> at = trak;
             for (std::string_view step : {"mdia", "minf", "stbl", "stsd"}) {
-                auto children = at ? inside(*at) : Result<std::vector<Box>>(fail("none"));
+                auto children = inside(*at);
                 const Box* next = children ? find(*children, step) : nullptr;
-                at = next ? std::optional<Box>(*next) : std::nullopt;
+                if (next == nullptr) {
+                    at.reset();
+                    break;
+                }
+                at = *next;
             }
             if (!at) continue;
             auto entries = inside(*at, 8);  // version, flags and the entry count

@@ -264,9 +264,6 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     if (video != nullptr && !job.plan.copyVideo) return std::nullopt;
     const double fps = converter::assumedFrameRate(video != nullptr ? *video : source.video.front()).value();
     if (!(fps > 0 && fps <= 80)) return std::nullopt;
-    // Encoded sound is trimmed from the read point, on a 10 ms grid, which it must hold in whole
-    // samples (not at 22.05 or 11.025 kHz), or the pieces would fall a sample off segmentArgs'.
-    if (job.plan.audio >= 0 && !job.plan.copyAudio && sourceRate(job) % 100 != 0) return std::nullopt;
     if (std::ranges::any_of(job.path, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) return std::nullopt;
     const double key = readFrom(job.cut);
     if (!(key >= 0)) return std::nullopt;
@@ -277,8 +274,10 @@ std::optional<LateSegmentRun> lateSegmentRun(const SegmentSource& job, const std
     // sound laced ahead of the first picture. The run's times then count from the file's start.
     const bool seeks = key - source.startSeconds > 0.01;
     const double from = seeks ? static_cast<double>(inpointCs) / 100 : source.startSeconds;
-    // Unsought, times count from the file's start, which encoded sound must hold in whole samples too.
-    if (!seeks && job.plan.audio >= 0 && !job.plan.copyAudio) {
+    // Encoded sound is trimmed on a timeline counted from the read point, which must fall on one
+    // of its samples (10 ms steps do not at 22.05 or 11.025 kHz, nor need a file's start), or the
+    // piece would come out a sample off segmentArgs'.
+    if (job.plan.audio >= 0 && !job.plan.copyAudio) {
         const double samples = from * sourceRate(job);
         if (std::abs(samples - std::round(samples)) > 1e-6) return std::nullopt;
     }

@@ -4,6 +4,7 @@
 #include "base/process.h"
 #include "base/temp_file.h"
 #include "base/trim.h"
+#include "server/fragment_boxes.h"
 #include "server/fragment_trim.h"
 #include "server/sound_trim.h"
 
@@ -70,7 +71,8 @@ Result<MadeSegment> segmentOf(const SegmentSource& job, std::string_view output,
         if (!kept) return fail(Error::wrap("ffmpeg's output: ", kept.error()));
         split->media = std::move(*kept);
         // Sound alone that ends within the lead (or begins within the tail) has none of its own.
-        if (!splitSegment(split->init + split->media))
+        auto boxes = mp4::childBoxes(split->media, 0, split->media.size());
+        if (!boxes || mp4::find(*boxes, "moof") == nullptr)
             return fail(Error("no media in the segment", std::make_error_code(std::errc::no_message_available)));
     }
     // Even unshifted: the sound encoder's priming at the file's start comes out below zero,
